@@ -2,8 +2,8 @@
 # Builds the .deb (scripts/package.sh) and checks it: its control fields and contents, that its
 # dependencies resolve, lintian (findings listed in packaging/linux/lintian-accepted.txt are
 # reported, any other warning or error fails), the unpacked tree (scripts/check-install-tree.sh),
-# and the installed binary started to its first window under Xvfb. Changes nothing on the host:
-# the package is unpacked into a scratch root, never installed.
+# the package installed by dpkg into a scratch root with its own database, the installed binary
+# started there to its first window under Xvfb, and its removal. Changes nothing on the host.
 #   package-check.sh [BUILD_DIR]    (default: build-package)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,14 +65,33 @@ while IFS= read -r line; do
 done <<<"$findings"
 [ -n "$findings" ] || echo "lintian: no findings"
 
-section "unpacked tree"
-dpkg-deb -x "$deb" "$scratch/root"
-"$root/scripts/check-install-tree.sh" "$scratch/root/usr" --stripped || fail "unpacked tree"
+section "installed into a scratch root"
+# dpkg installs into a root of its own with its own database, so the host's packages and files
+# stay as they are; the libraries the package depends on are the host's, hence --force-depends.
+sysroot=$scratch/root
+mkdir -p "$sysroot/var/lib/dpkg/info" "$sysroot/var/lib/dpkg/updates"
+touch "$sysroot/var/lib/dpkg/status" "$sysroot/var/lib/dpkg/available"
+sdpkg() { dpkg --root="$sysroot" --log=/dev/null --force-depends --force-script-chrootless "$@"; }
+if sdpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then
+  sdpkg -s murravo | grep -E '^(Status|Version):'
+  [ "$(dpkg-query --admindir="$sysroot/var/lib/dpkg" -W -f='${db:Status-Abbrev}' murravo 2>/dev/null)" = "ii " ] || fail "not installed"
+else
+  cat "$scratch/dpkg.log"; fail "dpkg could not install the package"
+fi
+"$root/scripts/check-install-tree.sh" "$sysroot/usr" --stripped || fail "installed tree"
 
 section "first window of the installed program"
 shot=$dir/package-first-window.png
 "$root/scripts/first-window.sh" "$scratch/root/usr/bin/murravo" "$shot" \
   "$scratch/root/usr/share/applications/com.brindleoak.murravo.desktop" || fail "first window"
+
+section "removed from the scratch root"
+if sdpkg -r murravo >"$scratch/dpkg.log" 2>&1; then
+  left=$(find "$sysroot" -path "$sysroot/var" -prune -o -type f -print)
+  if [ -n "$left" ]; then echo "$left"; fail "files left after removal"; else echo "no file of the package is left"; fi
+else
+  cat "$scratch/dpkg.log"; fail "dpkg could not remove the package"
+fi
 
 section "result"
 if [ ${#failed[@]} -gt 0 ]; then
