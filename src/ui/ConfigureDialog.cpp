@@ -41,6 +41,7 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QCoreApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -76,8 +77,13 @@ void showStatus(QLabel* label, const QString& text, bool success)
     // the new text.
     if (auto* area = qobject_cast<QScrollArea*>(enclosingScrollArea(label)))
         QTimer::singleShot(0, area, [area, label = QPointer<QLabel>(label)] {
-            if (label)
-                area->ensureWidgetVisible(label);
+            if (!label)
+                return;
+            // The new lines grow the label, then the page, then the scroll range, each through a
+            // layout request of its own; all of them must have run before the scroll is measured.
+            for (int pass = 0; pass < 3; ++pass)
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            area->ensureWidgetVisible(label);
         });
 }
 

@@ -4,6 +4,9 @@
 #include "app/Theme.h"
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -15,6 +18,8 @@
 
 #include <qrcodegen.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace {
@@ -61,6 +66,44 @@ TEST_F(ThemeTest, StyleSheetCarriesEveryThemedSelector)
           "QHeaderView::section", "QTabWidget::pane", "QTabBar::tab:selected", "QMenuBar::item:selected",
           "QMenu::item:selected", "QScrollBar::handle:vertical"})
         EXPECT_TRUE(sheet.contains(QLatin1String(selector))) << selector;
+}
+
+// A check box is drawn by the style sheet's own colours; a box the colour of the page is one a
+// user cannot find. Its square must stand out from the background, checked or not, enabled or not.
+TEST_F(ThemeTest, CheckBoxesCanBeSeenOnTheDarkPage)
+{
+    dorvex::app::applyTheme(*qobject_cast<QApplication*>(qApp));
+    const auto luminance = [](QRgb c) { return 0.2126 * qRed(c) + 0.7152 * qGreen(c) + 0.0722 * qBlue(c); };
+    const struct {
+        const char* name;
+        bool checked;
+        bool enabled;
+        double least;  // the least contrast between the square and the page, on a 0..255 scale
+    } rows[] = {
+        {"unchecked", false, true, 60}, {"checked", true, true, 60}, {"disabled", false, false, 25},
+    };
+    for (const auto& row : rows) {
+        QWidget page;
+        auto* layout = new QVBoxLayout(&page);
+        auto* box = new QCheckBox(QStringLiteral("Hide the vault file"), &page);
+        box->setChecked(row.checked);
+        box->setEnabled(row.enabled);
+        layout->addWidget(box);
+        page.resize(300, 60);
+        page.ensurePolished();
+        const QImage image = page.grab().toImage();
+        QStyleOptionButton option;
+        option.initFrom(box);
+        const QRect square =
+            box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).translated(box->pos());
+        ASSERT_FALSE(square.isEmpty()) << row.name;
+        const double page_ = luminance(image.pixel(1, 1));
+        double most = 0;
+        for (int y = square.top(); y <= square.bottom(); ++y)
+            for (int x = square.left(); x <= square.right(); ++x)
+                most = std::max(most, std::abs(luminance(image.pixel(x, y)) - page_));
+        EXPECT_GE(most, row.least) << row.name;
+    }
 }
 
 TEST_F(ThemeTest, OutlineIconsFollowTheHouseStyle)

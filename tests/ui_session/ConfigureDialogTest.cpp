@@ -19,8 +19,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
 #include <QWheelEvent>
@@ -322,6 +325,51 @@ TEST_F(ConfigureDialogTest, DeletingWithAWrongPasswordOrCancelledChangesNothing)
         expected.remove(lockout);
         EXPECT_EQ(after, expected);
         EXPECT_TRUE(storage->pendingDeletePath().isEmpty());
+        dorvex::test::closeStrayWidgets();
+    }
+}
+
+TEST_F(ConfigureDialogTest, AnOutcomeAtTheFootOfAPageIsScrolledWhollyIntoView)
+{
+    struct Case {
+        const char* name;
+        QString typed;
+        QString status;
+    } const cases[] = {
+        {"refusal, one line", QStringLiteral("Wrong-Pass-99!"), QStringLiteral("Incorrect password. Vault not deleted.")},
+        {"scheduled, two lines", kPassword,
+         QStringLiteral("The vault will be permanently deleted the next time you start Murravo. Restart now to "
+                        "complete this.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConfigureDialog& d = open();
+        d.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+        child<QTabWidget>("configureTabs")->setCurrentIndex(2);
+        dorvex::test::whenShown<QInputDialog>([&c](QInputDialog* input) {
+            input->setTextValue(c.typed);
+            input->accept();
+        });
+        auto* label = child<QLabel>("deleteVaultStatusLabel");
+        QScrollArea* area = nullptr;
+        for (QWidget* w = label->parentWidget(); w != nullptr && area == nullptr; w = w->parentWidget())
+            area = qobject_cast<QScrollArea*>(w);
+        ASSERT_NE(area, nullptr);
+        // As a user does: scrolled down to the button at the foot of the page.
+        area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+        std::shared_ptr<MessageSeen> seen;
+        if (c.typed == kPassword)
+            seen = answerNextMessage(QMessageBox::Yes);
+        click("deleteVaultButton");
+        ASSERT_EQ(label->text(), c.status);
+        // Every line of the text, not just its first, within the visible part of the page.
+        const auto whollyInView = [label, area] {
+            return label->height() >= label->heightForWidth(label->width()) &&
+                   area->viewport()->rect().contains(QRect(label->mapTo(area->viewport(), QPoint(0, 0)), label->size()));
+        };
+        EXPECT_TRUE(QTest::qWaitFor(whollyInView, 2000));
+        dialog.reset();
         dorvex::test::closeStrayWidgets();
     }
 }
