@@ -621,7 +621,7 @@ try {
 
 int VaultContainer::rekey(const SecureBuffer& newVaultKey)
 try {
-    if (locked_ || formatVersion_ != kFormatVersion)
+    if (locked_ || transferring_ || formatVersion_ != kFormatVersion)
         return RekeyFailedUnchanged;
     std::vector<IndexEntry> rewrapped = entries_;
     for (IndexEntry& entry : rewrapped) {
@@ -682,7 +682,7 @@ try {
 
 bool VaultContainer::migrateToCurrentFormat()
 try {
-    if (locked_)
+    if (locked_ || transferring_)
         return false;
     return formatVersion_ == kFormatVersion || migrateFromLegacyFormat();
 } catch (...) {
