@@ -391,10 +391,13 @@ try {
     entry.wrappedFileKey = KeyWrap::wrap(vaultKey_, fileKey, aad);
     entries_.push_back(std::move(entry));
     nextAppendOffset_ = offset + total;
-    // A commit that failed part-way may still have made its header durable, naming this blob:
-    // from here on the blob stays, unreferenced if the commit failed.
-    restorer.disarm();
-    if (!commitIndexAndHeader()) {
+    // Once the commit has begun to write its header, that header may be durable and name this
+    // blob: from then on the blob stays, unreferenced if the commit failed. Before, it goes.
+    bool headerWritten = false;
+    const bool committed = commitIndexAndHeader(&headerWritten);
+    if (committed || headerWritten)
+        restorer.disarm();
+    if (!committed) {
         secureZero(entries_.back().wrappedFileKey);
         entries_.pop_back();
         nextAppendOffset_ = offset;
