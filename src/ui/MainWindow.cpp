@@ -220,8 +220,6 @@ void MainWindow::showEvent(QShowEvent* event)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    if (isVisible())
-        windowgeometry::save(*this);
     wipeSessionSynchronously();
     QMainWindow::closeEvent(event);
 }
@@ -273,5 +271,9 @@ void MainWindow::wipeSessionSynchronously()
     qWarning("MainWindow::wipeSessionSynchronously: core wipe finished at %s (%lld ms after starting)",
              QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toUtf8().constData(),
              static_cast<long long>(elapsed.elapsed()));
+    // Every end of a session passes here (close, sign-out, idle lock, debugger), once; after the
+    // secrets, which must not wait for the disk.
+    if (isVisible())
+        windowgeometry::save(*this);
     QApplication::closeAllWindows();
 }

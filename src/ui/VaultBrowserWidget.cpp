@@ -179,9 +179,11 @@ VaultBrowserWidget::VaultBrowserWidget(dorvex::vault::VaultContainer& container,
     table_->setSelectionBehavior(QAbstractItemView::SelectRows);
     table_->setSelectionMode(QAbstractItemView::SingleSelection);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    // Sorted only once the user clicks a header; until then the vault's own order.
+    // Sorted only once the user clicks a header; until then the vault's own order. Clicks on one
+    // header go ascending, descending, then back to the vault's order.
     table_->setSortingEnabled(false);
     table_->horizontalHeader()->setSectionsClickable(true);
+    table_->horizontalHeader()->setSortIndicatorClearable(true);
     connect(table_->horizontalHeader(), &QHeaderView::sectionClicked, this, &VaultBrowserWidget::onHeaderClicked);
     // Sorting moves rows: the filter is applied again to where they went.
     connect(table_->model(), &QAbstractItemModel::layoutChanged, this, &VaultBrowserWidget::applyFilter);
@@ -557,11 +559,24 @@ void VaultBrowserWidget::applyFilter()
 
 void VaultBrowserWidget::onHeaderClicked(int section)
 {
-    // Later clicks flip the order through the header's own sort indicator.
-    if (table_->isSortingEnabled())
+    QHeaderView* header = table_->horizontalHeader();
+    if (!table_->isSortingEnabled()) {
+        header->setSortIndicator(section, Qt::AscendingOrder);
+        table_->setSortingEnabled(true);
         return;
-    table_->horizontalHeader()->setSortIndicator(section, Qt::AscendingOrder);
-    table_->setSortingEnabled(true);
+    }
+    // Later clicks go through the header's own indicator, which a click after descending clears:
+    // the rows were moved, so they are laid out again in the vault's order.
+    if (header->sortIndicatorSection() >= 0)
+        return;
+    const QString selected = selectedName();
+    table_->setSortingEnabled(false);
+    refreshList();
+    table_->clearSelection();
+    for (int row = 0; row < table_->rowCount() && !selected.isEmpty(); ++row) {
+        if (const QTableWidgetItem* item = table_->item(row, 0); item != nullptr && item->text() == selected)
+            table_->selectRow(row);
+    }
 }
 
 void VaultBrowserWidget::dragEnterEvent(QDragEnterEvent* event)

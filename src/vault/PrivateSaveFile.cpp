@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,28 +60,59 @@ bool PrivateSaveFile::open()
 {
     if (fd_ >= 0 || destination_.isEmpty())
         return false;
-    target_ = QFile::encodeName(QFileInfo(destination_).absoluteFilePath());
+    const QFileInfo info(destination_);
+    target_ = QFile::encodeName(info.absoluteFilePath());
     if (target_.isEmpty())
         return false;
     struct stat existing {};
     // A rename over a link, device or FIFO would replace that node itself.
     if (::lstat(target_.constData(), &existing) == 0 && !S_ISREG(existing.st_mode))
         return false;
-    if (!stepAllowed(Step::Create))
-        return false;
-    QByteArray temporary = target_ + QByteArrayLiteral(".XXXXXX");
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    bool unsupported = true;
+    int fd = -1;
+    if (stepAllowed(Step::CreateUnnamed))
+        fd = platform::createUnnamedFile(QFile::encodeName(info.absolutePath()), &unsupported);
+    if (fd < 0 && unsupported)
+        fd = createNamed();
     if (fd < 0)
         return false;
     fd_ = fd;
-    temporary_ = temporary;
     written_ = 0;
-    // mkostemp's 0600 is still cut by the umask; nothing is written before the mode is set.
+    // Either file's 0600 is still cut by the umask; nothing is written before the mode is set.
     if (::fchmod(fd_, S_IRUSR | S_IWUSR) != 0) {
         discard();
         return false;
     }
     return true;
+}
+
+int PrivateSaveFile::createNamed()
+{
+    if (!stepAllowed(Step::Create))
+        return -1;
+    QByteArray temporary = target_ + QByteArrayLiteral(".XXXXXX");
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd >= 0)
+        temporary_ = temporary;
+    return fd;
+}
+
+bool PrivateSaveFile::nameUnnamed()
+{
+    // linkat cannot replace the destination: a fresh name first, then the rename over it.
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray candidate = target_ + '.';
+        for (int i = 0; i < 6; ++i)
+            candidate += kLetters[QRandomGenerator::global()->bounded(static_cast<int>(sizeof kLetters - 1))];
+        if (platform::nameUnnamedFile(fd_, candidate)) {
+            temporary_ = candidate;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
 }
 
 bool PrivateSaveFile::append(const unsigned char* data, std::size_t length)
@@ -101,16 +133,19 @@ bool PrivateSaveFile::commit()
     if (fd_ < 0)
         return false;
     bool ok = stepAllowed(Step::Sync) && platform::syncFileToMedium(fd_);
-    if (ok) {
-        ok = ::close(fd_) == 0;
-        fd_ = -1;
-    }
+    // An unnamed file gets a name only now that it is complete and on the device.
+    if (ok && temporary_.isEmpty())
+        ok = stepAllowed(Step::Name) && nameUnnamed();
     ok = ok && stepAllowed(Step::Rename) && ::rename(temporary_.constData(), target_.constData()) == 0;
     if (!ok) {
         discard();
         return false;
     }
+    // Synced already: closing can no longer lose any of it.
+    ::close(fd_);
+    fd_ = -1;
     temporary_.clear();
+    written_ = 0;
     // The new name's durability is best effort: the contents are complete either way.
     static_cast<void>(platform::syncParentDirectory(destination_));
     return true;
@@ -118,10 +153,6 @@ bool PrivateSaveFile::commit()
 
 void PrivateSaveFile::discard() noexcept
 {
-    if (temporary_.isEmpty())
-        return;
-    if (fd_ < 0)
-        fd_ = ::open(temporary_.constData(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0) {
         static const unsigned char zeros[65536] = {};
         if (written_ > 0 && ::lseek(fd_, 0, SEEK_SET) == 0) {
@@ -133,7 +164,8 @@ void PrivateSaveFile::discard() noexcept
         ::close(fd_);
         fd_ = -1;
     }
-    ::unlink(temporary_.constData());
+    if (!temporary_.isEmpty())
+        ::unlink(temporary_.constData());
     temporary_.clear();
     written_ = 0;
 }

@@ -391,10 +391,13 @@ try {
     entry.wrappedFileKey = KeyWrap::wrap(vaultKey_, fileKey, aad);
     entries_.push_back(std::move(entry));
     nextAppendOffset_ = offset + total;
-    // A commit that failed part-way may still have made its header durable, naming this blob:
-    // from here on the blob stays, unreferenced if the commit failed.
-    restorer.disarm();
-    if (!commitIndexAndHeader()) {
+    // Once the commit has begun to write its header, that header may be durable and name this
+    // blob: from then on the blob stays, unreferenced if the commit failed. Before, it goes.
+    bool headerWritten = false;
+    const bool committed = commitIndexAndHeader(&headerWritten);
+    if (committed || headerWritten)
+        restorer.disarm();
+    if (!committed) {
         secureZero(entries_.back().wrappedFileKey);
         entries_.pop_back();
         nextAppendOffset_ = offset;
@@ -621,7 +624,7 @@ try {
 
 int VaultContainer::rekey(const SecureBuffer& newVaultKey)
 try {
-    if (locked_ || formatVersion_ != kFormatVersion)
+    if (locked_ || transferring_ || formatVersion_ != kFormatVersion)
         return RekeyFailedUnchanged;
     std::vector<IndexEntry> rewrapped = entries_;
     for (IndexEntry& entry : rewrapped) {
@@ -682,7 +685,7 @@ try {
 
 bool VaultContainer::migrateToCurrentFormat()
 try {
-    if (locked_)
+    if (locked_ || transferring_)
         return false;
     return formatVersion_ == kFormatVersion || migrateFromLegacyFormat();
 } catch (...) {

@@ -146,14 +146,14 @@ public:
                                   const TransferOptions& options = {}) const;
     [[nodiscard]] ExportFailure lastExportFailure() const { return lastExportFailure_; }
     // True while an import or export runs (its progress callback may run the event loop);
-    // import, export, read and remove are refused meanwhile.
+    // import, export, read, remove, re-key and migration are refused meanwhile.
     [[nodiscard]] bool isTransferring() const { return transferring_; }
     [[nodiscard]] bool removeFile(const QString& name);
     // Only a vault in the current format is re-keyed (the old one rewrites its single index in
     // place, which a crash can tear): migrate it first.
     [[nodiscard]] int rekey(const crypto::SecureBuffer& newVaultKey);
     // Moves a format-4 vault to the current format now (a commit under its key); true when the
-    // vault is in the current format.
+    // vault is in the current format. False while a transfer runs, whatever the format.
     [[nodiscard]] bool migrateToCurrentFormat();
     void lockSynchronously();
 

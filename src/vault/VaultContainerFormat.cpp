@@ -511,7 +511,10 @@ bool VaultContainer::commitIndexAndHeader(bool* headerWritten)
     try {
         if (formatVersion_ != kFormatVersion) {
             // The old single-slot layout is rewritten in place; it is migrated on open for that reason.
-            if (!writeIndex() || !writeHeader(0) || !store_->flush()) {
+            const bool indexWritten = writeIndex();
+            if (indexWritten && headerWritten != nullptr)
+                *headerWritten = true;
+            if (!indexWritten || !writeHeader(0) || !store_->flush()) {
                 restore();
                 return false;
             }

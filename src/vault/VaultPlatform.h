@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstddef>
@@ -12,6 +13,15 @@ namespace dorvex::vault::platform {
 
 // Makes a new directory entry for filePath durable.
 [[nodiscard]] bool syncParentDirectory(const QString& filePath);
+
+// A new file in folder (a native path) that has no name, open for reading and writing, or -1.
+// A crash or kill while it is written leaves nothing behind. *unsupported is set when this system
+// or the folder's file system makes no such files, so that a named file has to do instead.
+[[nodiscard]] int createUnnamedFile(const QByteArray& folder, bool* unsupported);
+
+// Gives the unnamed file open as fd the name path (native), which must not exist yet: false with
+// errno EEXIST when it does.
+[[nodiscard]] bool nameUnnamedFile(int fd, const QByteArray& path);
 
 // Opens path for reading only when it is a regular file (after following links), without
 // ever blocking on a FIFO or device. Returns the descriptor, or -1.

@@ -453,7 +453,8 @@ TEST_F(BrowserTest, TheFilterShowsMatchingNamesInTheVaultsOrderAndHidesThemFromT
     EXPECT_EQ(visibleNames(*table), QStringList{QStringLiteral("Tax-Return.pdf")}) << "the filter holds after a refresh";
 }
 
-// Off until a header is clicked; then by that column, sizes and times by value, again to flip.
+// Off until a header is clicked; then by that column, sizes and times by value, again to flip,
+// a third time back to the vault's order.
 TEST_F(BrowserTest, ClickingAHeaderSortsByThatColumn)
 {
     const struct {
@@ -479,16 +480,34 @@ TEST_F(BrowserTest, ClickingAHeaderSortsByThatColumn)
     const struct {
         int section;
         QStringList order;
+        bool sorted;
     } clicks[] = {
-        {1, {QStringLiteral("C.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")}},  // 3, 20, 100 bytes
-        {1, {QStringLiteral("b.txt"), QStringLiteral("a.txt"), QStringLiteral("C.txt")}},
-        {0, {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("C.txt")}},
-        {2, {QStringLiteral("C.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")}},
+        {1, {QStringLiteral("C.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")}, true},  // 3, 20, 100 bytes
+        {1, {QStringLiteral("b.txt"), QStringLiteral("a.txt"), QStringLiteral("C.txt")}, true},
+        {1, vaultOrder, false},
+        {1, {QStringLiteral("C.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")}, true},
+        {0, {QStringLiteral("a.txt"), QStringLiteral("b.txt"), QStringLiteral("C.txt")}, true},
+        {0, {QStringLiteral("C.txt"), QStringLiteral("b.txt"), QStringLiteral("a.txt")}, true},
+        {0, vaultOrder, false},
+        {2, {QStringLiteral("C.txt"), QStringLiteral("a.txt"), QStringLiteral("b.txt")}, true},
     };
     for (const auto& click : clicks) {
         clickHeader(click.section);
         EXPECT_EQ(visibleNames(*table), click.order) << "section " << click.section;
+        EXPECT_EQ(table->isSortingEnabled(), click.sorted) << "section " << click.section;
+        EXPECT_EQ(header->isSortIndicatorShown(), click.sorted) << "section " << click.section;
     }
+
+    // Back in the vault's order the selected entry stays selected, and the actions stay on it.
+    table->selectRow(1);  // a.txt
+    ASSERT_EQ(table->item(1, 0)->text(), QStringLiteral("a.txt"));
+    clickHeader(2);
+    clickHeader(2);
+    EXPECT_EQ(visibleNames(*table), vaultOrder);
+    ASSERT_EQ(table->selectedItems().size(), 3);
+    EXPECT_EQ(table->selectedItems().first()->row(), 2);
+    EXPECT_TRUE(button("viewButton")->isEnabled());
+    clickHeader(2);
 
     // A new entry takes its place in the order, and the filter follows the rows that moved.
     g_nowMs = 1'900'000'000'000;

@@ -454,6 +454,24 @@ TEST_F(BrowserTest, AnEntryThatCannotBeDecryptedIsReportedNotShown)
     EXPECT_TRUE(failureColoured());
 }
 
+// The dialog is for slow transfers only: a small import and its export, over in a moment, never
+// show it under the default delay.
+TEST_F(BrowserTest, AFastTransferShowsNoProgressDialog)
+{
+    ASSERT_GT(TransferProgressDialog::showDelayMs, 0) << "the default delay";
+    CancelWhenShown watcher;
+    const QByteArray contents("a short note");
+    const QString source = makeSource(QStringLiteral("note.txt"), contents);
+    browser->importFromPath(source);
+    ASSERT_EQ(table->rowCount(), 1) << status->text().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(source));
+    table->selectRow(0);
+    const QString exported = dorvex::test::makeScratchDir() + QStringLiteral("/note.txt");
+    exportSelectedTo(exported);
+    EXPECT_EQ(readFile(exported), contents);
+    EXPECT_TRUE(watcher.title.isEmpty()) << "shown: " << watcher.title.toStdString();
+}
+
 TEST_F(BrowserTest, ProgressDialogsCancelImportAndExportLeavingEverythingAsItWas)
 {
     const int delay = TransferProgressDialog::showDelayMs;

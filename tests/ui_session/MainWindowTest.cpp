@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 using namespace session_test;
 using dorvex::crypto::SecureBuffer;
@@ -72,9 +73,12 @@ protected:
         if (withContainer) {
             container = reopen(passwordKey);
             ASSERT_NE(container, nullptr);
-            const QString source = dorvex::test::makeScratchDir() + QStringLiteral("/notes.txt");
-            writeFile(source, "notes");
-            ASSERT_TRUE(container->importFile(source, QStringLiteral("notes.txt")));
+            // Already there in a test that opens a second window.
+            if (!container->contains(QStringLiteral("notes.txt"))) {
+                const QString source = dorvex::test::makeScratchDir() + QStringLiteral("/notes.txt");
+                writeFile(source, "notes");
+                ASSERT_TRUE(container->importFile(source, QStringLiteral("notes.txt")));
+            }
         }
         window = std::make_unique<MainWindow>(SecureBuffer(passwordKey.data(), passwordKey.size()),
                                               QStringLiteral("alice"), kMachine, std::move(container), *auth,
@@ -282,31 +286,59 @@ TEST_F(MainWindowTest, TheSessionWipeWipesAndClosesAnOpenViewer)
     expectWiped();
 }
 
-// The window opens where it was closed, from a file in the configuration folder that holds the
-// geometry and nothing of the vault; a place that fits no screen now is not taken.
+// The window opens where it was left, however the session ended (closed, signed out, locked
+// when idle), from a file in the configuration folder that holds the geometry and nothing of the
+// vault; a place that fits no screen now is not taken.
 TEST_F(MainWindowTest, TheWindowComesBackWhereItWasClosedWhenThatFitsAScreen)
 {
     const QString settingsPath = windowgeometry::settingsPath();
-    QFile::remove(settingsPath);
     EXPECT_TRUE(settingsPath.startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + QLatin1Char('/')));
     EXPECT_FALSE(settingsPath.startsWith(dataDir));
 
-    openWindow();
-    const QRect placed(40, 60, 640, 400);
-    window->setGeometry(placed);
-    window->close();
-    ASSERT_TRUE(QFile::exists(settingsPath));
-    const QByteArray stored = readFile(settingsPath);
-    EXPECT_FALSE(stored.contains("notes")) << "nothing about entries";
-    {
-        QSettings settings(settingsPath, QSettings::IniFormat);
-        EXPECT_EQ(settings.allKeys(), QStringList{QStringLiteral("MainWindow/geometry")});
-    }
-    window.reset();
+    const struct {
+        const char* name;
+        QRect placed;
+        std::function<void()> end;
+    } endings[] = {
+        {"closed", QRect(40, 60, 640, 400), [this] { window->close(); }},
+        {"signed out", QRect(50, 70, 620, 410),
+         [this] {
+             auto confirmed = answerNextMessage(QMessageBox::Yes);
+             QTimer::singleShot(0, window.get(), [this] { window->onSignOutTriggered(); });
+             EXPECT_EQ(QApplication::exec(), MainWindow::kSignInAgainExitCode);
+             EXPECT_TRUE(confirmed->shown);
+         }},
+        {"locked when idle", QRect(60, 80, 600, 420),
+         [this] {
+             MainWindow::idleMillisecondsPerMinute = 30;
+             IdleLockWarningDialog::tickIntervalMs = 5;
+             window->restartIdleTimer();
+             EXPECT_EQ(QApplication::exec(), MainWindow::kSignInAgainExitCode);
+         }},
+    };
+    ASSERT_TRUE(idleLock->setTimeoutMinutes(1));
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        QFile::remove(settingsPath);
+        openWindow();
+        g_wipeStarts = 0;  // the previous row's window wiped on its way out
+        window->setGeometry(ending.placed);
+        ending.end();
+        expectWiped();
+        ASSERT_TRUE(QFile::exists(settingsPath));
+        const QByteArray stored = readFile(settingsPath);
+        EXPECT_FALSE(stored.contains("notes")) << "nothing about entries";
+        {
+            QSettings settings(settingsPath, QSettings::IniFormat);
+            EXPECT_EQ(settings.allKeys(), QStringList{QStringLiteral("MainWindow/geometry")});
+        }
+        window.reset();
+        MainWindow::idleMillisecondsPerMinute = 60000;
 
-    openWindow(false);
-    EXPECT_EQ(window->geometry(), placed);
-    window.reset();
+        openWindow(false);
+        EXPECT_EQ(window->geometry(), ending.placed);
+        window.reset();
+    }
 
     // Left on a screen that is gone, or a value that is not a geometry at all.
     QWidget elsewhere;

@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace dorvex;
@@ -227,19 +230,28 @@ TEST(VaultExport, AWriteThatFailsPartWayLeavesTheDestinationAsItWas)
 
 namespace {
 
+using Step = vault::PrivateSaveFile::Step;
+
 struct SaveSteps {
     static inline int calls = 0;
     static inline int failAt = 0;
-    static bool hook(vault::PrivateSaveFile::Step)
+    static inline bool unnamedFiles = true;  // false: as on a file system that has none
+    static inline std::vector<Step> asked;
+    static bool hook(Step step)
     {
+        asked.push_back(step);
+        // Refused, it is no failure but a folder without unnamed files: the other path.
+        if (step == Step::CreateUnnamed)
+            return unnamedFiles;
         return ++calls != failAt;
     }
 };
 
 }  // namespace
 
-// A failure at any step of the save (create, each write, sync, rename) leaves an existing
-// destination untouched and nothing beside it; without a failure the copy replaces it.
+// A failure at any step of the save (create, each write, sync, name, rename) leaves an existing
+// destination untouched and nothing beside it; without a failure the copy replaces it. The same
+// where the folder's file system has no unnamed files and the new file is named from the start.
 TEST(VaultExport, AFailureAtAnyStepLeavesTheDestinationUntouched)
 {
     Fixture f;
@@ -249,22 +261,41 @@ TEST(VaultExport, AFailureAtAnyStepLeavesTheDestinationUntouched)
     const QString destination = f.dir + "/out.bin";
     put(destination, "the file that was there");
     vault::PrivateSaveFile::stepHook = &SaveSteps::hook;
-    for (int failAt = 1;; ++failAt) {
-        SCOPED_TRACE(failAt);
-        SaveSteps::calls = 0;
-        SaveSteps::failAt = failAt;
-        const bool exported = f.vault->exportFile("doc", destination);
-        EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden), QStringList{"out.bin"});
-        if (failAt > SaveSteps::calls) {
-            EXPECT_TRUE(exported);
-            EXPECT_EQ(test::readWholeFile(destination), contents);
-            EXPECT_GE(failAt, 5) << "create, write, sync and rename were all asked";
-            break;
+    const struct {
+        const char* name;
+        bool unnamedFiles;
+        std::vector<Step> first, last;  // the steps around the writes
+    } paths[] = {
+        {"unnamed file", true, {Step::CreateUnnamed}, {Step::Sync, Step::Name, Step::Rename}},
+        {"named file", false, {Step::CreateUnnamed, Step::Create}, {Step::Sync, Step::Rename}},
+    };
+    for (const auto& path : paths) {
+        SaveSteps::unnamedFiles = path.unnamedFiles;
+        for (int failAt = 1;; ++failAt) {
+            SCOPED_TRACE(testing::Message() << path.name << ", failing step " << failAt);
+            SaveSteps::calls = 0;
+            SaveSteps::failAt = failAt;
+            SaveSteps::asked.clear();
+            const bool exported = f.vault->exportFile("doc", destination);
+            EXPECT_EQ(QDir(f.dir).entryList(QDir::Files | QDir::Hidden), QStringList{"out.bin"});
+            if (failAt > SaveSteps::calls) {
+                EXPECT_TRUE(exported);
+                EXPECT_EQ(test::readWholeFile(destination), contents);
+                const std::vector<Step>& asked = SaveSteps::asked;
+                const auto writes = static_cast<std::ptrdiff_t>(asked.size() - path.first.size() - path.last.size());
+                ASSERT_GE(writes, 1) << "create, write, sync and rename were all asked";
+                EXPECT_TRUE(std::equal(path.first.begin(), path.first.end(), asked.begin()));
+                EXPECT_TRUE(std::equal(path.last.begin(), path.last.end(), asked.end() - std::ssize(path.last)));
+                EXPECT_EQ(std::count(asked.begin(), asked.end(), Step::Write), writes);
+                put(destination, "the file that was there");
+                break;
+            }
+            EXPECT_FALSE(exported);
+            EXPECT_EQ(bytesOf(destination), QByteArray("the file that was there"));
         }
-        EXPECT_FALSE(exported);
-        EXPECT_EQ(bytesOf(destination), QByteArray("the file that was there"));
     }
     vault::PrivateSaveFile::stepHook = nullptr;
+    SaveSteps::unnamedFiles = true;
 }
 
 // Exported copies are readable by their owner only, before their first byte and whatever the
@@ -310,4 +341,57 @@ TEST(VaultExport, OnlyARegularFileIsReplaced)
     EXPECT_TRUE(f.vault->exportFile("doc", f.dir + "/link"));
     EXPECT_TRUE(QFileInfo(f.dir + "/link").isSymLink());
     EXPECT_EQ(test::readWholeFile(f.dir + "/target"), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+// An export killed part-way (power cut, kill -9, a crash) leaves no copy of what it had written
+// under any name in the destination folder: the new file has a name only once it is complete.
+TEST(VaultExport, AnExportKilledPartWayLeavesNoFileBehind)
+{
+    Fixture f;
+    const auto contents = test::patternBytes(std::size_t{4} << 20, 9);
+    ASSERT_TRUE(f.vault->importFile(test::writeFile(f.dir, "src", contents), "big"));
+    ASSERT_TRUE(QFile::remove(f.dir + "/src"));
+    for (bool destinationExists : {false, true}) {
+        SCOPED_TRACE(destinationExists ? "over an existing file" : "a new file");
+        const QString folder = test::makeScratchDir();
+        const QString destination = folder + "/big.bin";
+        if (destinationExists)
+            put(destination, "the file that was there");
+        const auto before = snapshot(folder);
+
+        int toParent[2];
+        ASSERT_EQ(::pipe(toParent), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(toParent[0]);
+            vault::TransferOptions options;
+            options.windowBytes = 64 * 1024;
+            options.progress = [&](qint64 done, qint64 total) {
+                // Half of it written: tell the parent, then wait for the kill.
+                if (done >= total / 2) {
+                    const char mid = 'm';
+                    if (::write(toParent[1], &mid, 1) != 1)
+                        _exit(2);
+                    for (;;)
+                        ::pause();
+                }
+                return true;
+            };
+            static_cast<void>(f.vault->exportFile("big", destination, options));
+            const char end = 'e';
+            _exit(::write(toParent[1], &end, 1) == 1 ? 0 : 2);
+        }
+        ::close(toParent[1]);
+        char said = 0;
+        const ssize_t n = ::read(toParent[0], &said, 1);
+        ::close(toParent[0]);
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_EQ(n, 1);
+        ASSERT_EQ(said, 'm') << "the export was stopped half-way";
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(snapshot(folder), before);
+    }
 }

@@ -319,6 +319,19 @@ TEST(StreamedImport, ASourceThatChangesWhileItIsReadIsRefused)
     }
 }
 
+namespace {
+
+// Imports contents as "a.bin", or exports "a.bin" (in the vault already) to destination.
+bool transferA(Vault& v, bool exporting, const Bytes& contents, const QString& destination,
+               const TransferOptions& options)
+{
+    return exporting ? v.container->exportFile(QStringLiteral("a.bin"), destination, options)
+                     : v.container->importFile(test::writeFile(v.dir, QStringLiteral("src"), contents),
+                                               QStringLiteral("a.bin"), nullptr, options);
+}
+
+}  // namespace
+
 TEST(StreamedTransfer, ASessionWipeDuringProgressStopsItAndCommitsNothing)
 {
     // The progress callback runs the event loop, where an idle lock may wipe the session.
@@ -348,10 +361,7 @@ TEST(StreamedTransfer, ASessionWipeDuringProgressStopsItAndCommitsNothing)
                 v.container->lockSynchronously();
             return true;
         };
-        const bool done = exporting
-            ? v.container->exportFile(QStringLiteral("a.bin"), destination, options)
-            : v.container->importFile(test::writeFile(v.dir, QStringLiteral("src"), contents), QStringLiteral("a.bin"),
-                                      nullptr, options);
+        const bool done = transferA(v, exporting, contents, destination, options);
         EXPECT_FALSE(done);
         EXPECT_TRUE(refusedMeanwhile);
         EXPECT_FALSE(QFileInfo::exists(destination));
@@ -359,5 +369,52 @@ TEST(StreamedTransfer, ASessionWipeDuringProgressStopsItAndCommitsNothing)
         const auto state = test::reopenCopy(v.bytes(), v.key);
         ASSERT_TRUE(state && state->contents);
         EXPECT_EQ(state->contents->size(), exporting ? 2u : 1u);
+    }
+}
+
+// A key change from the event loop a transfer runs (the configure dialog) is refused, not
+// interleaved with it: the transfer ends as it would have, under the key it began with.
+TEST(StreamedTransfer, KeyChangesAreRefusedWhileATransferRuns)
+{
+    for (bool exporting : {false, true}) {
+        SCOPED_TRACE(exporting ? "export" : "import");
+        Vault v;
+        const Bytes contents = test::patternBytes(4 * kWindow, 5);
+        if (exporting) {
+            ASSERT_TRUE(v.import(QStringLiteral("a.bin"), contents));
+        }
+        const Bytes before = v.bytes();
+        const crypto::SecureBuffer newKey = test::keyFromSeed(7);
+        const QString destination = QDir(test::makeScratchDir()).filePath(QStringLiteral("a.bin"));
+        int calls = 0;
+        int rekeyed = -1;
+        bool migrated = true;
+        TransferOptions options;
+        options.windowBytes = kWindow;
+        options.progress = [&](qint64, qint64) {
+            if (++calls == 2) {
+                rekeyed = v.container->rekey(newKey);
+                migrated = v.container->migrateToCurrentFormat();
+            }
+            return true;
+        };
+        const bool done = transferA(v, exporting, contents, destination, options);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(rekeyed, VaultContainer::RekeyFailedUnchanged);
+        EXPECT_FALSE(migrated) << "refused, though this vault needs no migration";
+        if (exporting) {
+            EXPECT_TRUE(v.bytes() == before);
+            EXPECT_TRUE(test::readWholeFile(destination) == contents);
+        }
+        const auto state = test::reopenCopy(v.bytes(), v.key);
+        ASSERT_TRUE(state && state->contents);
+        EXPECT_EQ(state->contents->size(), 2u);
+        EXPECT_EQ(state->contents->at(QStringLiteral("a.bin")), contents);
+        // Once the transfer is over the same calls go through.
+        EXPECT_TRUE(v.container->migrateToCurrentFormat());
+        EXPECT_EQ(v.container->rekey(newKey), VaultContainer::RekeyDone);
+        const auto rekeyedState = test::reopenCopy(v.bytes(), newKey);
+        ASSERT_TRUE(rekeyedState && rekeyedState->contents);
+        EXPECT_EQ(rekeyedState->contents->at(QStringLiteral("a.bin")), contents);
     }
 }

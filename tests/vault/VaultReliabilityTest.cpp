@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -42,6 +43,7 @@ struct Scenario {
     test::Contents after;
     // Runs the operation; returns whether it reported success.
     std::function<bool(Container&, Store&)> run;
+    bool imports = false;  // appends a blob, which must go again when the import does not take effect
 };
 
 test::Contents contents(std::initializer_list<std::pair<const char*, std::vector<unsigned char>>> items)
@@ -98,6 +100,9 @@ std::vector<Scenario> scenarios()
                         return !c->importFile(src, QStringLiteral("new.bin"), nullptr, options)
                             && c->lastImportFailure() == VaultContainer::ImportFailure::Cancelled;
                     }});
+    // The three above import.
+    for (std::size_t i = list.size() - 3; i < list.size(); ++i)
+        list[i].imports = true;
     list.push_back({"remove", [] { return vaultWith(kAB); }, false, false, kAB, kB,
                     [](Container& c, Store&) { return c->removeFile(QStringLiteral("a.txt")); }});
     list.push_back({"rekey", [] { return vaultWith(kAB); }, false, true, kAB, kAB,
@@ -169,9 +174,22 @@ TEST(VaultReliability, FaultLoops)
                         ASSERT_TRUE(c);
                         plan->enabled = true;
                     }
+                    const std::vector<unsigned char> bytesBefore = image->bytes;
                     const bool ok = s.run(c, store);
                     plan->enabled = false;
                     ++runs;
+
+                    // An import that did not take effect takes back the room it had written into,
+                    // unless a header naming its blob may have reached the file (or the store
+                    // refused the very truncate that takes it back).
+                    if (s.imports && op != test::FaultOp::Resize && (!ok || s.after == s.before)) {
+                        const bool headerTouched =
+                            !std::equal(bytesBefore.begin(), bytesBefore.begin() + VaultContainer::kHeaderAreaSize,
+                                        image->bytes.begin());
+                        if (!headerTouched) {
+                            EXPECT_EQ(image->bytes.size(), bytesBefore.size());
+                        }
+                    }
 
                     const crypto::SecureBuffer& key = (s.rekeys && ok) ? newKey() : oldKey();
                     if (c && !c->isLocked()) {

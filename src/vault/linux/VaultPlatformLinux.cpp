@@ -27,6 +27,43 @@ bool syncParentDirectory(const QString& filePath)
     return ok;
 }
 
+namespace {
+
+// The descriptor's entry in /proc, through which linkat names a file that has none.
+QByteArray procLinkOf(int fd)
+{
+    return QByteArrayLiteral("/proc/self/fd/") + QByteArray::number(fd);
+}
+
+}  // namespace
+
+int createUnnamedFile(const QByteArray& folder, bool* unsupported)
+{
+    *unsupported = false;
+    const int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        // EISDIR: a kernel that predates O_TMPFILE; EOPNOTSUPP: a file system without it.
+        *unsupported = errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL;
+        return -1;
+    }
+    // Without /proc the file could never be given its name: known now, not after the export.
+    struct stat viaProc {};
+    struct stat direct {};
+    if (::stat(procLinkOf(fd).constData(), &viaProc) != 0 || ::fstat(fd, &direct) != 0
+        || viaProc.st_ino != direct.st_ino || viaProc.st_dev != direct.st_dev) {
+        ::close(fd);
+        *unsupported = true;
+        return -1;
+    }
+    return fd;
+}
+
+bool nameUnnamedFile(int fd, const QByteArray& path)
+{
+    // AT_EMPTY_PATH on the descriptor itself would need CAP_DAC_READ_SEARCH; the /proc link does not.
+    return ::linkat(AT_FDCWD, procLinkOf(fd).constData(), AT_FDCWD, path.constData(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 int openRegularFileForReading(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
