@@ -175,7 +175,11 @@ KeyChangeResult changePassword(const KeyChangeServices& services, VaultContainer
     if (const std::optional<QString> refusal = refusalToStart(services, *container))
         return failure(*refusal);
 
-    const bool twoFactorOn = services.twoFactor.isEnabled();
+    // Whether a secret is in use decides the vault's new key; while that cannot be told, no key.
+    const core::TwoFactorManager::State twoFactorState = services.twoFactor.state();
+    if (twoFactorState == core::TwoFactorManager::State::Unreadable)
+        return failure(tr("Could not read the two-factor secret -- password not changed."));
+    const bool twoFactorOn = twoFactorState == core::TwoFactorManager::State::On;
     std::optional<SecureBuffer> secret;
     std::optional<SecureBuffer> newPasswordKey;
     if (twoFactorOn) {

@@ -245,9 +245,17 @@ std::unique_ptr<VaultContainer> tryRestoreTwoFactorAndReopen(core::AuthManager& 
         return nullptr;
     }
     const SecureBuffer& keyForState = passwordKey ? *passwordKey : vaultKey;
-    if (!twoFactor.restoreFromSecret(keyForState, *secret))
+    if (!twoFactor.restoreFromSecret(keyForState, *secret)) {
         qWarning("tryRestoreTwoFactorAndReopen: restored two-factor secret opened the vault but failed to persist -- "
                  "this recovery flow will be needed again on the next launch.");
+    } else if (auth.hasPendingPasswordChange()) {
+        // The password on file has just opened the vault, so a password change still kept has
+        // nothing left to install but its copy of the secret, wrapped for the salt of the file the
+        // restore replaced: no code would be accepted again.
+        if (!auth.abandonPendingPasswordChange())
+            qWarning("tryRestoreTwoFactorAndReopen: failed to clear away the password-change transition file after "
+                     "the restore -- its commit at the next start would refuse every code.");
+    }
     vaultKey = std::move(combined);
     if (passwordKey && !auth.bindVaultKeyToVaultIdentity(*passwordKey, container->vaultId()))
         qWarning("runSession: failed to bind identity.dat's vault key to this vault's real identity after "

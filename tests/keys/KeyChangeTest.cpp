@@ -76,7 +76,7 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         std::string current, next, confirmation;
         bool withContainer, enrolling;
         QString message;
-        bool recordDamaged = false;
+        const char* damaged = nullptr;  // a file of the data folder that no longer reads
     } rows[] = {
         {"mismatch", false, kOldPassword, kNewPassword, kNewPassword + "x", true, false,
          QStringLiteral("New passwords do not match.")},
@@ -91,7 +91,10 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         {"wrong current, two-factor on", true, wrong, kNewPassword, kNewPassword, true, false,
          QStringLiteral("Current password is incorrect.")},
         {"rollback record unreadable", false, kOldPassword, kNewPassword, kNewPassword, true, false,
-         QStringLiteral("Murravo could not verify this vault's rollback-protection record."), true},
+         QStringLiteral("Murravo could not verify this vault's rollback-protection record."), "vault_generation.dat"},
+        // Whether the secret is in use cannot be told: the vault's key cannot be known.
+        {"two-factor state unreadable", true, kOldPassword, kNewPassword, kNewPassword, true, false,
+         QStringLiteral("Could not read the two-factor secret -- password not changed."), "twofactor.dat"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -101,8 +104,8 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         auto container = f.open(key);
         ASSERT_TRUE(container);
         const quint64 generation = container->generationCounter();
-        if (row.recordDamaged)
-            dorvex::test::writeFile(f.dir + QStringLiteral("/vault_generation.dat"), "not a record");
+        if (row.damaged != nullptr)
+            dorvex::test::writeFile(f.dir + QLatin1Char('/') + QLatin1String(row.damaged), "not a record");
         const KeyChangeResult result = dorvex::app::changePassword(
             f.services(), row.withContainer ? container.get() : nullptr, row.current, row.next, row.confirmation,
             row.enrolling);
@@ -112,7 +115,7 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         EXPECT_EQ(container->generationCounter(), generation);
         EXPECT_FALSE(f.journalLeft());
         container.reset();
-        if (!row.recordDamaged) {
+        if (row.damaged == nullptr) {
             EXPECT_TRUE(f.signIn({kOldPassword, row.twoFactor ? &secret : nullptr}));
         }
     }
@@ -322,7 +325,9 @@ TEST(KeyChanges, AJournalThatCannotBeClearedStopsFurtherChanges)
                     return true;
                 if (DurableSteps::isErase(e, SecureErase::Step::Open))
                     return ++*erases >= journalErase;
-                return !e.erase && e.path == journal && *erases >= journalErase;
+                return (DurableSteps::isFile(e, AtomicFile::Step::Remove)
+                        || DurableSteps::isFile(e, AtomicFile::Step::Create))
+                       && e.path == journal && *erases >= journalErase;
             };
             first = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
                                                 kNewPassword, false);
@@ -341,34 +346,67 @@ TEST(KeyChanges, AJournalThatCannotBeClearedStopsFurtherChanges)
     }
 }
 
-// A password change whose two-factor secret could not be re-wrapped is not finished.
+// A password change whose two-factor secret could not be re-wrapped is not finished, also when
+// "twofactor.dat" cannot be read (which is not two-factor sign-in being off): the journal stays
+// through every start while the fault lasts and is finished by the first one after it.
 TEST(KeyChanges, ASecretThatWasNotRewrappedKeepsThePasswordChangeOpen)
 {
-    KeyFolder f;
-    const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
-    auto container = f.open(f.createAccountAndVault(&secret));
-    ASSERT_TRUE(container);
-    KeyChangeResult result;
-    {
-        DurableSteps steps;
+    struct Row {
+        const char* name;
+        // The fault, given the path of "twofactor.dat" and of the identity file.
+        std::function<std::function<bool(const DurableSteps::Event&)>(const QString&, const QString&)> fault;
+    };
+    const Row rows[] = {
+        {"twofactor.dat cannot be written",
+         [](const QString& twoFactorFile, const QString&) {
+             return [twoFactorFile](const DurableSteps::Event& e) {
+                 return DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == twoFactorFile;
+             };
+         }},
+        // Read before the change began; the read fails once the new identity is written.
+        {"twofactor.dat cannot be read",
+         [](const QString& twoFactorFile, const QString& identity) {
+             auto identityWritten = std::make_shared<bool>(false);
+             return [twoFactorFile, identity, identityWritten](const DurableSteps::Event& e) {
+                 if (DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == identity)
+                     *identityWritten = true;
+                 return *identityWritten && DurableSteps::isFile(e, AtomicFile::Step::Open) && e.path == twoFactorFile;
+             };
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyFolder f;
+        const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
+        auto container = f.open(f.createAccountAndVault(&secret));
+        ASSERT_TRUE(container);
         const QString twoFactorFile = f.dir + QStringLiteral("/twofactor.dat");
-        steps.failIf = [&](const DurableSteps::Event& e) {
-            return DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == twoFactorFile;
-        };
-        result = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword, kNewPassword,
-                                             false);
+        const QString identity = f.dir + QStringLiteral("/identity.dat");
+        KeyChangeResult result;
+        {
+            DurableSteps steps;
+            steps.failIf = row.fault(twoFactorFile, identity);
+            result = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
+                                                 kNewPassword, false);
+        }
+        EXPECT_EQ(result.message,
+                  QStringLiteral("Vault re-keyed; the password change will finish the next time Murravo starts."));
+        EXPECT_TRUE(result.newVaultKey);
+        EXPECT_TRUE(f.auth->hasPendingPasswordChange());
+        container.reset();
+        {
+            DurableSteps steps;
+            steps.failIf = row.fault(twoFactorFile, identity);
+            f.restartAndSettle();
+            EXPECT_TRUE(f.auth->hasPendingPasswordChange());
+        }
+        f.restartAndSettle();
+        EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
+        EXPECT_FALSE(f.journalLeft());
+        // Committing the same journal again changes nothing that came after it.
+        f.restartAndSettle();
+        EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
     }
-    EXPECT_EQ(result.message,
-              QStringLiteral("Vault re-keyed; the password change will finish the next time Murravo starts."));
-    EXPECT_TRUE(result.newVaultKey);
-    EXPECT_TRUE(f.auth->hasPendingPasswordChange());
-    container.reset();
-    f.restartAndSettle();
-    EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
-    EXPECT_FALSE(f.journalLeft());
-    // Committing the same journal again changes nothing that came after it.
-    f.restartAndSettle();
-    EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
 }
 
 // While a change is unfinished (a locked vault, a journal kept), no other one starts.

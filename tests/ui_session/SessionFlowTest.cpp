@@ -552,3 +552,59 @@ TEST_F(SessionFlowTest, EveryPassSettlesAnUnfinishedKeyChange)
     EXPECT_TRUE(window->hasVault);
     EXPECT_FALSE(auth->hasPendingPasswordChange());
 }
+
+// A password change that re-keyed the vault and wrote the new identity is kept while
+// "twofactor.dat" does not read. When the user restores the saved secret instead, the restore
+// writes the secret for the new password with a salt of its own: the kept change is then done
+// with, and its commit at a later start must not put back its copy of the secret, which no code
+// would match.
+TEST_F(SessionFlowTest, ARestoredSecretEndsAPasswordChangeKeptForIt)
+{
+    const QString newPassword = QStringLiteral("Battery-Staple-77?");
+    const SecureBuffer secret = createTwoFactorAccountAndVault();
+    ASSERT_FALSE(secret.empty());
+    {
+        const QString vaultId = VaultContainer::peekVaultId(vaultPath());
+        auto passwordKey = auth->login(kPassword.toStdString(), true, vaultId, nullptr, nullptr);
+        ASSERT_TRUE(passwordKey);
+        auto container = reopen(TwoFactorManager::combineForVaultKey(*passwordKey, secret));
+        ASSERT_NE(container, nullptr);
+        const SecureBuffer newKey = dorvex::crypto::AeadCipher::generateKey();
+        ASSERT_TRUE(auth->beginCommitPasswordChange(
+            newKey, newPassword.toStdString(), vaultId, container->generationCounter(),
+            TwoFactorManager::wrapSecretFor(newKey, secret, twoFactor->wrapSalt())));
+        ASSERT_EQ(container->rekey(TwoFactorManager::combineForVaultKey(newKey, secret)), VaultContainer::RekeyDone);
+        ASSERT_TRUE(auth->markPasswordChangeVaultRekeyed());
+    }
+    writeFile(twoFactor->path(), "not a record");
+    EXPECT_FALSE(auth->commitPendingPasswordChange(*twoFactor));
+    ASSERT_TRUE(auth->hasPendingPasswordChange());
+
+    // The new password alone (the two-factor state is lost), then the restore.
+    signInWith(newPassword);
+    auto question = answerNextMessage(QMessageBox::Yes);
+    const QString typed = Totp::base32Encode(secret);
+    dorvex::test::whenShown<QInputDialog>([typed](QInputDialog* input) {
+        input->setTextValue(typed);
+        input->accept();
+    });
+    auto restored = whenMainWindow(true);
+    EXPECT_TRUE(runPass());
+    EXPECT_EQ(question->title, QStringLiteral("Restore Two-Factor Authentication"));
+    EXPECT_TRUE(restored->hasVault);
+    EXPECT_FALSE(auth->hasPendingPasswordChange());
+
+    signInWith(newPassword);
+    bool codeRefused = false;
+    dorvex::test::whenShown<TwoFactorPromptDialog>([&](TwoFactorPromptDialog* prompt) {
+        prompt->findChild<QLineEdit*>(QStringLiteral("twoFactorPromptCodeEdit"))->setText(codeNow(secret));
+        prompt->findChild<QPushButton*>(QStringLiteral("twoFactorPromptVerifyButton"))->click();
+        codeRefused = prompt->isVisible();
+        if (codeRefused)
+            prompt->reject();
+    });
+    auto window = whenMainWindow(false);
+    EXPECT_FALSE(runPass());
+    EXPECT_FALSE(codeRefused);
+    EXPECT_TRUE(window->hasVault);
+}
