@@ -324,19 +324,24 @@ std::optional<quint64> generationNow(const vault::StorageConfig& storage, const 
 }
 
 // One journal's settlement: committed when it shows the vault re-keyed; kept when the vault's
-// generation cannot be read (a vault out of reach proves nothing); abandoned otherwise.
-template <typename IsRekeyed, typename Commit, typename Abandon>
-void settle(std::optional<unsigned long long> generation, IsRekeyed isRekeyed, Commit commit, Abandon abandon,
-            const char* commitFailed, const char* kept)
+// generation cannot be read (a vault out of reach proves nothing); abandoned otherwise. False
+// when it was committed or abandoned but is not out of use.
+template <typename IsRekeyed, typename Commit, typename Abandon, typename Cleared>
+bool settle(std::optional<unsigned long long> generation, IsRekeyed isRekeyed, Commit commit, Abandon abandon,
+            Cleared cleared, const char* commitFailed, const char* kept)
 {
     if (isRekeyed(generation)) {
-        if (!commit())
-            qWarning("%s", commitFailed);
-    } else if (!generation) {
-        qWarning("%s", kept);
-    } else {
-        static_cast<void>(abandon());
+        if (commit())
+            return cleared();
+        // Kept whole: a later start takes the same decision.
+        qWarning("%s", commitFailed);
+        return true;
     }
+    if (!generation) {
+        qWarning("%s", kept);
+        return true;
+    }
+    return abandon();
 }
 
 // A journal file that no longer opens although its key loads is what a crash in the middle of
@@ -355,17 +360,19 @@ void clearBrokenJournal(const QString& path)
 
 }  // namespace
 
-void recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
-                                  const vault::StorageConfig& storage, const QString& dataDir)
+Settlement recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
+                                        const vault::StorageConfig& storage, const QString& dataDir)
 {
     std::optional<unsigned long long> generation;
     if (const std::optional<quint64> peeked = generationNow(storage, dataDir))
         generation = *peeked;
+    bool journalLeft = false;
     if (auth.hasPendingPasswordChange()) {
-        settle(
+        journalLeft = !settle(
             generation, [&](auto g) { return auth.pendingPasswordChangeIsVaultRekeyed(g); },
             [&] { return auth.commitPendingPasswordChange(twoFactor); },
             [&] { return auth.abandonPendingPasswordChange(); },
+            [&] { return !auth.passwordChangeJournalUncleared(); },
             "recoverPendingKeyTransitions: failed to commit a completed password-change transition -- will retry on "
             "next launch.",
             "recoverPendingKeyTransitions: the vault's generation could not be read -- the password-change "
@@ -374,15 +381,23 @@ void recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManage
         clearBrokenJournal(auth.passwordChangeJournalPath());
     }
     if (twoFactor.hasPendingTransition()) {
-        settle(
-            generation, [&](auto g) { return twoFactor.pendingTransitionIsVaultRekeyed(g); },
-            [&] { return twoFactor.commitPendingTransition(); }, [&] { return twoFactor.abandonPendingTransition(); },
-            "recoverPendingKeyTransitions: failed to commit a completed 2FA transition -- will retry on next launch.",
-            "recoverPendingKeyTransitions: the vault's generation could not be read -- the 2FA transition is kept "
-            "for a later start.");
+        if (!settle(
+                generation, [&](auto g) { return twoFactor.pendingTransitionIsVaultRekeyed(g); },
+                [&] { return twoFactor.commitPendingTransition(); }, [&] { return twoFactor.abandonPendingTransition(); },
+                [&] { return !twoFactor.transitionJournalUncleared(); },
+                "recoverPendingKeyTransitions: failed to commit a completed 2FA transition -- will retry on next "
+                "launch.",
+                "recoverPendingKeyTransitions: the vault's generation could not be read -- the 2FA transition is kept "
+                "for a later start."))
+            journalLeft = true;
     } else {
         clearBrokenJournal(twoFactor.transitionJournalPath());
     }
+    if (!journalLeft)
+        return Settlement::Settled;
+    qWarning("recoverPendingKeyTransitions: a settled transition file could not be erased, removed or replaced -- "
+             "the vault is not opened until it is gone.");
+    return Settlement::JournalLeft;
 }
 
 }  // namespace dorvex::app

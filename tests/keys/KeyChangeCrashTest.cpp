@@ -151,21 +151,7 @@ void crashAtEveryStep(const KeyChange& change, Tally& tally,
     }
 }
 
-// Every file of a folder with its bytes; file keys derive from their paths, so a folder is put
-// back in place rather than copied elsewhere.
-using FolderImage = std::map<QString, QByteArray>;
-
-FolderImage imageOfFolder(const QString& dir)
-{
-    FolderImage files;
-    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
-        QFile file(dir + QLatin1Char('/') + name);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        files[name] = file.readAll();
-    }
-    return files;
-}
-
+// File keys derive from their paths, so a folder is put back in place rather than copied elsewhere.
 void restoreFolder(const QString& dir, const FolderImage& files)
 {
     for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden))

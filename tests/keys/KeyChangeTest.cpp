@@ -346,6 +346,57 @@ TEST(KeyChanges, AJournalThatCannotBeClearedStopsFurtherChanges)
     }
 }
 
+// A journal that the start commits or abandons but cannot erase, remove or replace would be
+// judged again by the next start, over whatever the session changed: the settlement says so
+// (and the session stops there), an abandoned one leaving every file as it was; the first start
+// that can clear it away finishes the settlement.
+TEST(KeyChanges, ASettledJournalThatCannotBeClearedAwayIsReported)
+{
+    for (const KeyChange& change : keyChanges()) {
+        for (bool rekeyed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << change.name << (rekeyed ? ", committed" : ", abandoned") << " at start");
+            KeyFolder f;
+            const SessionKeys keys = prepare(f, change);
+            auto container = f.open(keys.vaultKey);
+            ASSERT_TRUE(container);
+            {
+                // The process dies at the re-key's first write, or at the mark after it.
+                DurableSteps steps;
+                auto crashed = std::make_shared<bool>(false);
+                auto vaultWritten = std::make_shared<bool>(false);
+                steps.failIf = [&f, rekeyed, crashed, vaultWritten](const DurableSteps::Event& e) {
+                    const bool journalWrite = DurableSteps::isFile(e, AtomicFile::Step::Create)
+                                              && (e.path == f.passwordJournal() || e.path == f.twoFactorJournal());
+                    const bool vaultWrite = vaultStep(f, e, AtomicFile::Step::Write);
+                    *crashed = *crashed || (rekeyed ? *vaultWritten && journalWrite : vaultWrite);
+                    *vaultWritten = *vaultWritten || vaultWrite;
+                    return *crashed;
+                };
+                (void)change.run(f, container.get(), keys);
+            }
+            container.reset();
+            ASSERT_TRUE(f.journalLeft());
+            const FolderImage before = imageOfFolder(f.dir);
+            {
+                DurableSteps steps;
+                steps.failIf = [&f](const DurableSteps::Event& e) {
+                    return DurableSteps::isErase(e, SecureErase::Step::Open)
+                           || ((DurableSteps::isFile(e, AtomicFile::Step::Remove)
+                                || DurableSteps::isFile(e, AtomicFile::Step::Create))
+                               && (e.path == f.passwordJournal() || e.path == f.twoFactorJournal()));
+                };
+                f.restartAndSettle(dorvex::app::Settlement::JournalLeft);
+                if (!rekeyed) {
+                    EXPECT_TRUE(imageOfFolder(f.dir) == before) << "the abandoning start changed a file";
+                }
+            }
+            f.restartAndSettle();
+            expectOnly(f, change, keys, rekeyed);
+            EXPECT_FALSE(f.journalLeft());
+        }
+    }
+}
+
 // A password change whose two-factor secret could not be re-wrapped is not finished, also when
 // "twofactor.dat" cannot be read (which is not two-factor sign-in being off): the journal stays
 // through every start while the fault lasts and is finished by the first one after it.

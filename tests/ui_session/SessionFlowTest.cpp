@@ -2,6 +2,7 @@
 #include "SessionFixture.h"
 
 #include "core/AtomicFile.h"
+#include "core/SecureErase.h"
 #include "core/Totp.h"
 #include "crypto/AeadCipher.h"
 #include "ui/FirstRunWizard.h"
@@ -28,6 +29,8 @@
 
 using namespace session_test;
 using dorvex::crypto::SecureBuffer;
+using dorvex::core::AtomicFile;
+using dorvex::core::SecureErase;
 using dorvex::core::Totp;
 using dorvex::core::TwoFactorManager;
 using dorvex::vault::VaultContainer;
@@ -270,6 +273,7 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
         std::function<void(SessionFlowTest&)> arrange;
         QString title;
         QString textStart;
+        int exitCode = 0;  // of the program
     } const cases[] = {
         {"vault replaced by another",
          [](SessionFlowTest& t) {
@@ -321,6 +325,26 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
              ASSERT_EQ(t.vaultPath(), moved);
          },
          accountMissingTitle(), accountMissingText()},
+        // A password change that never re-keyed the vault: the start abandons it, and nothing can
+        // erase, remove or replace its journal. Were the vault opened, a later import would raise
+        // its generation and the next start would install the journal's key, which the vault never got.
+        {"a key change that the start abandons but cannot clear away",
+         [](SessionFlowTest& t) {
+             const QString vaultId = VaultContainer::peekVaultId(t.vaultPath());
+             const std::optional<quint64> generation = VaultContainer::peekGenerationCounter(t.vaultPath());
+             ASSERT_TRUE(generation);
+             ASSERT_TRUE(t.auth->beginCommitPasswordChange(dorvex::crypto::AeadCipher::generateKey(),
+                                                           "Battery-Staple-77?", vaultId, *generation, {}));
+             const QString journal = t.auth->passwordChangeJournalPath();
+             AtomicFile::setStepHook([journal](AtomicFile::Step step, const QString& path, int) {
+                 return step == AtomicFile::Step::Open || step == AtomicFile::Step::Read || path != journal;
+             });
+             SecureErase::stepHook = [](SecureErase::Step) { return false; };
+         },
+         QStringLiteral("Murravo - Unfinished Key Change"),
+         QStringLiteral("Murravo could not clear away an unfinished password or two-factor change in its data "
+                        "folder"),
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +365,7 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
                 seen->text = box->text();
             dialog->reject();
         });
-        EXPECT_FALSE(runPass());
+        EXPECT_EQ(passEnd(), std::optional<int>(c.exitCode));
         EXPECT_TRUE(seen->shown);
         EXPECT_EQ(seen->title, c.title) << seen->title.toStdString();
         EXPECT_TRUE(seen->text.startsWith(c.textStart)) << seen->text.toStdString();
