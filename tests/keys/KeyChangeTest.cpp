@@ -210,93 +210,108 @@ std::function<bool(const DurableSteps::Event&)> failNthErase(int n)
     return failNth(n, [](const DurableSteps::Event& e) { return DurableSteps::isErase(e, SecureErase::Step::Open); });
 }
 
+// The nth secure erase (the journal's) fails; with `removalToo` the journal's removal as well, so
+// that only the empty file that replaces it puts the journal out of use.
+std::function<bool(const DurableSteps::Event&)> failRetirement(int nthErase, const QString& journal, bool removalToo)
+{
+    const auto erase = failNthErase(nthErase);
+    return [=](const DurableSteps::Event& e) {
+        return erase(e) || (removalToo && DurableSteps::isFile(e, AtomicFile::Step::Remove) && e.path == journal);
+    };
+}
+
 // A password change whose commit cannot erase its journal (the identity's backup is erased first).
 KeyChangeResult changePasswordErasingNothing(KeyFolder& f, VaultContainer& container, const std::string& from,
-                                             const std::string& to)
+                                             const std::string& to, bool removalToo)
 {
     DurableSteps steps;
-    steps.failIf = failNthErase(2);
+    steps.failIf = failRetirement(2, f.passwordJournal(), removalToo);
     return dorvex::app::changePassword(f.services(), &container, from, to, to, false);
 }
 
 }  // namespace
 
-// A finished journal that cannot be erased is still cleared away for good, so no later
-// start commits it over what came after.
+// A finished journal that cannot be erased is still cleared away for good, so no later start
+// commits it over what came after: removed, or where even that fails, replaced by the empty file.
 TEST(KeyChanges, AFinishedJournalThatCannotBeErasedIsNeverReplayed)
 {
     const std::string third = "Third-Password-55#";
-    {
-        SCOPED_TRACE("abandoned password change, then an import");
-        KeyFolder f;
-        const SecureBuffer key = f.createAccountAndVault();
-        auto container = f.open(key);
-        ASSERT_TRUE(container);
+    for (bool removalToo : {false, true}) {
+        SCOPED_TRACE(removalToo ? "neither erased nor removed" : "not erased");
         {
-            DurableSteps steps;
-            const auto failWrite = failNth(1, [&](const DurableSteps::Event& e) {
-                return vaultStep(f, e, AtomicFile::Step::Write);
-            });
-            const auto failErase = failNthErase(1);
-            steps.failIf = [&](const DurableSteps::Event& e) { return failWrite(e) || failErase(e); };
-            EXPECT_FALSE(
-                dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword, kNewPassword,
-                                            false)
-                    .success);
+            SCOPED_TRACE("abandoned password change, then an import");
+            KeyFolder f;
+            const SecureBuffer key = f.createAccountAndVault();
+            auto container = f.open(key);
+            ASSERT_TRUE(container);
+            {
+                DurableSteps steps;
+                const auto failWrite = failNth(1, [&](const DurableSteps::Event& e) {
+                    return vaultStep(f, e, AtomicFile::Step::Write);
+                });
+                const auto failErase = failRetirement(1, f.passwordJournal(), removalToo);
+                steps.failIf = [&](const DurableSteps::Event& e) { return failWrite(e) || failErase(e); };
+                EXPECT_FALSE(dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
+                                                         kNewPassword, false)
+                                 .success);
+            }
+            f.importInto(*container, QStringLiteral("after.txt"));
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({kOldPassword}));
+            EXPECT_FALSE(f.signIn({kNewPassword}));
         }
-        f.importInto(*container, QStringLiteral("after.txt"));
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({kOldPassword}));
-        EXPECT_FALSE(f.signIn({kNewPassword}));
-    }
-    {
-        SCOPED_TRACE("password change, then another one");
-        KeyFolder f;
-        auto container = f.open(f.createAccountAndVault());
-        ASSERT_TRUE(container);
-        EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword).success);
-        const KeyChangeResult second =
-            dorvex::app::changePassword(f.services(), container.get(), kNewPassword, third, third, false);
-        EXPECT_TRUE(second.success) << second.message.toStdString();
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({third}));
-    }
-    {
-        SCOPED_TRACE("password change with two-factor on, then disable and enable again");
-        KeyFolder f;
-        const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
-        auto container = f.open(f.createAccountAndVault(&secret));
-        ASSERT_TRUE(container);
-        EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword).success);
-        EXPECT_TRUE(dorvex::app::disableTwoFactor(f.services(), container.get(), kNewPassword).success);
-        const SecureBuffer passwordKey = f.passwordKey(kNewPassword);
-        const SecureBuffer again = f.beginEnrollment(passwordKey);
-        EXPECT_TRUE(
-            dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), passwordKey, f.codeOf(again)).success);
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({kNewPassword, &again}));
-    }
-    {
-        SCOPED_TRACE("enable, then sign-ins use codes");
-        KeyFolder f;
-        const SecureBuffer key = f.createAccountAndVault();
-        const SecureBuffer secret = f.beginEnrollment(key);
-        auto container = f.open(key);
-        ASSERT_TRUE(container);
         {
-            DurableSteps steps;
-            steps.failIf = failNthErase(1);
+            // Not a replay test: the second change's journal takes the first one's place before
+            // the vault changes, so nothing of the first is left to replay.
+            SCOPED_TRACE("password change, then another one");
+            KeyFolder f;
+            auto container = f.open(f.createAccountAndVault());
+            ASSERT_TRUE(container);
+            EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword, removalToo).success);
+            const KeyChangeResult second =
+                dorvex::app::changePassword(f.services(), container.get(), kNewPassword, third, third, false);
+            EXPECT_TRUE(second.success) << second.message.toStdString();
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({third}));
+        }
+        {
+            SCOPED_TRACE("password change with two-factor on, then disable and enable again");
+            KeyFolder f;
+            const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
+            auto container = f.open(f.createAccountAndVault(&secret));
+            ASSERT_TRUE(container);
+            EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword, removalToo).success);
+            EXPECT_TRUE(dorvex::app::disableTwoFactor(f.services(), container.get(), kNewPassword).success);
+            const SecureBuffer passwordKey = f.passwordKey(kNewPassword);
+            const SecureBuffer again = f.beginEnrollment(passwordKey);
             EXPECT_TRUE(
-                dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), key, f.codeOf(secret)).success);
+                dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), passwordKey, f.codeOf(again))
+                    .success);
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({kNewPassword, &again}));
         }
-        container.reset();
-        const QString used = f.codeOf(secret);
-        EXPECT_TRUE(f.twoFactor->verifyLoginCode(key, used));
-        f.restartAndSettle();
-        EXPECT_FALSE(f.twoFactor->verifyLoginCode(key, used));
+        {
+            SCOPED_TRACE("enable, then sign-ins use codes");
+            KeyFolder f;
+            const SecureBuffer key = f.createAccountAndVault();
+            const SecureBuffer secret = f.beginEnrollment(key);
+            auto container = f.open(key);
+            ASSERT_TRUE(container);
+            {
+                DurableSteps steps;
+                steps.failIf = failRetirement(1, f.twoFactorJournal(), removalToo);
+                EXPECT_TRUE(dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), key, f.codeOf(secret))
+                                .success);
+            }
+            container.reset();
+            const QString used = f.codeOf(secret);
+            EXPECT_TRUE(f.twoFactor->verifyLoginCode(key, used));
+            f.restartAndSettle();
+            EXPECT_FALSE(f.twoFactor->verifyLoginCode(key, used));
+        }
     }
 }
 
