@@ -175,7 +175,11 @@ KeyChangeResult changePassword(const KeyChangeServices& services, VaultContainer
     if (const std::optional<QString> refusal = refusalToStart(services, *container))
         return failure(*refusal);
 
-    const bool twoFactorOn = services.twoFactor.isEnabled();
+    // Whether a secret is in use decides the vault's new key; while that cannot be told, no key.
+    const core::TwoFactorManager::State twoFactorState = services.twoFactor.state();
+    if (twoFactorState == core::TwoFactorManager::State::Unreadable)
+        return failure(tr("Could not read the two-factor secret -- password not changed."));
+    const bool twoFactorOn = twoFactorState == core::TwoFactorManager::State::On;
     std::optional<SecureBuffer> secret;
     std::optional<SecureBuffer> newPasswordKey;
     if (twoFactorOn) {
@@ -320,19 +324,24 @@ std::optional<quint64> generationNow(const vault::StorageConfig& storage, const 
 }
 
 // One journal's settlement: committed when it shows the vault re-keyed; kept when the vault's
-// generation cannot be read (a vault out of reach proves nothing); abandoned otherwise.
-template <typename IsRekeyed, typename Commit, typename Abandon>
-void settle(std::optional<unsigned long long> generation, IsRekeyed isRekeyed, Commit commit, Abandon abandon,
-            const char* commitFailed, const char* kept)
+// generation cannot be read (a vault out of reach proves nothing); abandoned otherwise. False
+// when it was committed or abandoned but is not out of use.
+template <typename IsRekeyed, typename Commit, typename Abandon, typename Cleared>
+bool settle(std::optional<unsigned long long> generation, IsRekeyed isRekeyed, Commit commit, Abandon abandon,
+            Cleared cleared, const char* commitFailed, const char* kept)
 {
     if (isRekeyed(generation)) {
-        if (!commit())
-            qWarning("%s", commitFailed);
-    } else if (!generation) {
-        qWarning("%s", kept);
-    } else {
-        static_cast<void>(abandon());
+        if (commit())
+            return cleared();
+        // Kept whole: a later start takes the same decision.
+        qWarning("%s", commitFailed);
+        return true;
     }
+    if (!generation) {
+        qWarning("%s", kept);
+        return true;
+    }
+    return abandon();
 }
 
 // A journal file that no longer opens although its key loads is what a crash in the middle of
@@ -351,17 +360,19 @@ void clearBrokenJournal(const QString& path)
 
 }  // namespace
 
-void recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
-                                  const vault::StorageConfig& storage, const QString& dataDir)
+Settlement recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
+                                        const vault::StorageConfig& storage, const QString& dataDir)
 {
     std::optional<unsigned long long> generation;
     if (const std::optional<quint64> peeked = generationNow(storage, dataDir))
         generation = *peeked;
+    bool journalLeft = false;
     if (auth.hasPendingPasswordChange()) {
-        settle(
+        journalLeft = !settle(
             generation, [&](auto g) { return auth.pendingPasswordChangeIsVaultRekeyed(g); },
             [&] { return auth.commitPendingPasswordChange(twoFactor); },
             [&] { return auth.abandonPendingPasswordChange(); },
+            [&] { return !auth.passwordChangeJournalUncleared(); },
             "recoverPendingKeyTransitions: failed to commit a completed password-change transition -- will retry on "
             "next launch.",
             "recoverPendingKeyTransitions: the vault's generation could not be read -- the password-change "
@@ -370,15 +381,23 @@ void recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManage
         clearBrokenJournal(auth.passwordChangeJournalPath());
     }
     if (twoFactor.hasPendingTransition()) {
-        settle(
-            generation, [&](auto g) { return twoFactor.pendingTransitionIsVaultRekeyed(g); },
-            [&] { return twoFactor.commitPendingTransition(); }, [&] { return twoFactor.abandonPendingTransition(); },
-            "recoverPendingKeyTransitions: failed to commit a completed 2FA transition -- will retry on next launch.",
-            "recoverPendingKeyTransitions: the vault's generation could not be read -- the 2FA transition is kept "
-            "for a later start.");
+        if (!settle(
+                generation, [&](auto g) { return twoFactor.pendingTransitionIsVaultRekeyed(g); },
+                [&] { return twoFactor.commitPendingTransition(); }, [&] { return twoFactor.abandonPendingTransition(); },
+                [&] { return !twoFactor.transitionJournalUncleared(); },
+                "recoverPendingKeyTransitions: failed to commit a completed 2FA transition -- will retry on next "
+                "launch.",
+                "recoverPendingKeyTransitions: the vault's generation could not be read -- the 2FA transition is kept "
+                "for a later start."))
+            journalLeft = true;
     } else {
         clearBrokenJournal(twoFactor.transitionJournalPath());
     }
+    if (!journalLeft)
+        return Settlement::Settled;
+    qWarning("recoverPendingKeyTransitions: a settled transition file could not be erased, removed or replaced -- "
+             "the vault is not opened until it is gone.");
+    return Settlement::JournalLeft;
 }
 
 }  // namespace dorvex::app

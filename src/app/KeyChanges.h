@@ -55,9 +55,17 @@ struct KeyChangeResult {
 [[nodiscard]] KeyChangeResult disableTwoFactor(const KeyChangeServices& services, vault::VaultContainer* container,
                                                std::string password);
 
+// How the settlement left the journals.
+enum class Settlement {
+    Settled,  // each finished, undone, or kept on purpose for a later start
+    // One was finished or undone but is still there to be judged again by a later start, over
+    // whatever a session changed meanwhile: the vault must not be opened before it is gone.
+    JournalLeft,
+};
+
 // Finishes or undoes a key change that a crash or a failure interrupted, from the journals left
 // in the data folder and the vault's generation. Run before every sign-in.
-void recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
-                                  const vault::StorageConfig& storage, const QString& dataDir);
+[[nodiscard]] Settlement recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
+                                                      const vault::StorageConfig& storage, const QString& dataDir);
 
 }  // namespace dorvex::app

@@ -539,11 +539,15 @@ bool AuthManager::commitPendingPasswordChange(TwoFactorManager& twoFactor) const
     if (!writeIdentityFile(change.newIdentity))
         return false;
     // Without the secret wrapped for the new key no code would be accepted again: the journal
-    // stays for a later commit, which writes both files once more. With two-factor sign-in off
-    // there is no secret in use to re-wrap.
-    if (!change.twoFactorWrappedSecret.empty() && twoFactor.isEnabled()
-        && !twoFactor.commitRewrappedSecret(change.twoFactorWrappedSecret))
-        return false;
+    // stays for a later commit, which writes both files once more. Only with two-factor sign-in
+    // off is there no secret in use to re-wrap; a file that does not read may still hold one.
+    if (!change.twoFactorWrappedSecret.empty()) {
+        const TwoFactorManager::State state = twoFactor.state();
+        if (state == TwoFactorManager::State::Unreadable)
+            return false;
+        if (state == TwoFactorManager::State::On && !twoFactor.commitRewrappedSecret(change.twoFactorWrappedSecret))
+            return false;
+    }
     retirePasswordChangeJournal("completed");
     return true;
 }

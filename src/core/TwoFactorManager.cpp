@@ -7,6 +7,7 @@
 #include "crypto/AeadCipher.h"
 #include "crypto/PasswordHasher.h"
 
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QtDebug>
 
@@ -92,6 +93,15 @@ bool TwoFactorManager::isEnabled() const
 {
     Settings s;
     return readSettings(s) && s.enabled;
+}
+
+TwoFactorManager::State TwoFactorManager::state() const
+{
+    Settings s;
+    if (readSettings(s))
+        return s.enabled ? State::On : State::Off;
+    const QFileInfo file(path_);
+    return file.exists() || file.isSymLink() ? State::Unreadable : State::Off;
 }
 
 std::vector<unsigned char> TwoFactorManager::wrapSalt() const

@@ -12,7 +12,8 @@ namespace dorvex::core {
 
 // Owns "twofactor.dat": whether two-factor sign-in is on, the TOTP secret wrapped under the
 // password key, a pending enrolment, and the counter of the last accepted code. Every
-// operation reads the file afresh; an unreadable file reads as two-factor being off.
+// operation reads the file afresh; an unreadable file reads as two-factor being off, except to
+// state(), which tells the two apart.
 class TwoFactorManager {
 public:
     struct Settings {
@@ -41,6 +42,10 @@ public:
     [[nodiscard]] bool writeSettings(const Settings& settings) const;
 
     [[nodiscard]] bool isEnabled() const;
+    // Unreadable: the file is there but does not read, so a secret may be in use (a missing
+    // file is Off).
+    enum class State { Off, On, Unreadable };
+    [[nodiscard]] State state() const;
     [[nodiscard]] std::vector<unsigned char> wrapSalt() const;
 
     [[nodiscard]] std::optional<QString> beginEnrollment(const crypto::SecureBuffer& passwordKey,

@@ -245,9 +245,17 @@ std::unique_ptr<VaultContainer> tryRestoreTwoFactorAndReopen(core::AuthManager& 
         return nullptr;
     }
     const SecureBuffer& keyForState = passwordKey ? *passwordKey : vaultKey;
-    if (!twoFactor.restoreFromSecret(keyForState, *secret))
+    if (!twoFactor.restoreFromSecret(keyForState, *secret)) {
         qWarning("tryRestoreTwoFactorAndReopen: restored two-factor secret opened the vault but failed to persist -- "
                  "this recovery flow will be needed again on the next launch.");
+    } else if (auth.hasPendingPasswordChange()) {
+        // The password on file has just opened the vault, so a password change still kept has
+        // nothing left to install but its copy of the secret, wrapped for the salt of the file the
+        // restore replaced: no code would be accepted again.
+        if (!auth.abandonPendingPasswordChange())
+            qWarning("tryRestoreTwoFactorAndReopen: failed to clear away the password-change transition file after "
+                     "the restore -- its commit at the next start would refuse every code.");
+    }
     vaultKey = std::move(combined);
     if (passwordKey && !auth.bindVaultKeyToVaultIdentity(*passwordKey, container->vaultId()))
         qWarning("runSession: failed to bind identity.dat's vault key to this vault's real identity after "
@@ -255,16 +263,26 @@ std::unique_ptr<VaultContainer> tryRestoreTwoFactorAndReopen(core::AuthManager& 
     return container;
 }
 
-bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, StorageConfig& storage,
-                core::IdleLockSettings& idleLock, vault::VaultRollbackGuard& rollbackGuard, const QString& dataDir,
-                const QString& machineId)
+std::optional<int> runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, StorageConfig& storage,
+                              core::IdleLockSettings& idleLock, vault::VaultRollbackGuard& rollbackGuard,
+                              const QString& dataDir, const QString& machineId)
 {
     // After a sign-out the keys are read from the keyring afresh, and it may have locked meanwhile.
     if (int ignored = kExitOk; !keyringReachable(dataDir, ignored))
-        return false;
+        return kExitOk;
     // Journals first, judged by the vault where it is now; then what the configure dialog left
     // for a start with no vault open.
-    recoverPendingKeyTransitions(auth, twoFactor, storage, dataDir);
+    if (recoverPendingKeyTransitions(auth, twoFactor, storage, dataDir) == Settlement::JournalLeft) {
+        // The next start would judge that journal again, over whatever this session changed: a
+        // change it undid would be installed once an import raised the vault's generation.
+        QMessageBox::critical(nullptr, tr("Murravo - Unfinished Key Change"),
+                              tr("Murravo could not clear away an unfinished password or two-factor change in its "
+                                 "data folder:\n%1\n\nNothing was changed in your vault. Check that the data folder "
+                                 "is writable, then start Murravo again.")
+                                  .arg(QDir::toNativeSeparators(dataDir)),
+                              QMessageBox::Ok);
+        return kExitFailure;
+    }
     applyPendingContainerMigration(storage, dataDir);
     confirmAndApplyPendingContainerDelete(auth, storage, dataDir);
     // A move that is still pending left the vault where it was.
@@ -285,12 +303,12 @@ bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, Stor
                    "install. To avoid logging in against the wrong vault, Murravo is not starting.\n\nIf you "
                    "intentionally replaced the vault file, contact support for how to safely re-bind it."),
                 QMessageBox::Ok);
-            return false;
+            return kExitOk;
         }
         auth.setUnboundIdentityAccepted(!storage.boundVaultIdRecorded());
         LoginDialog login(auth, twoFactorEnabled, fileVaultId);
         if (login.exec() != QDialog::Accepted)
-            return false;
+            return kExitOk;
         vaultKey = login.takePasswordKey();
         if (vaultKey)
             passwordKey = SecureBuffer(vaultKey->data(), vaultKey->size());
@@ -298,10 +316,10 @@ bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, Stor
         if (twoFactorEnabled && vaultKey) {
             TwoFactorPromptDialog prompt(*passwordKey, twoFactor, auth);
             if (prompt.exec() != QDialog::Accepted)
-                return false;
+                return kExitOk;
             std::optional<SecureBuffer> combined = prompt.takeVaultKey();
             if (!combined)
-                return false;
+                return kExitOk;
             vaultKey = std::move(combined);
         }
     } else {
@@ -313,17 +331,17 @@ bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, Stor
                    "\n\nRestore identity.dat from a backup into Murravo's data folder:\n%1\n\nNothing was changed.")
                     .arg(QDir::toNativeSeparators(dataDir)),
                 QMessageBox::Ok);
-            return false;
+            return kExitOk;
         }
         FirstRunWizard wizard(auth);
         if (wizard.exec() != QDialog::Accepted)
-            return false;
+            return kExitOk;
         vaultKey = wizard.takePasswordKey();
         if (vaultKey)
             passwordKey = SecureBuffer(vaultKey->data(), vaultKey->size());
     }
     if (!vaultKey)
-        return false;
+        return kExitOk;
 
     QString openError;
     // A first session that ended before the configuration recorded its vault may have left the
@@ -347,7 +365,7 @@ bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, Stor
     if (!container) {
         if (!openError.isEmpty()) {
             QMessageBox::critical(nullptr, tr("Vault Unavailable"), openError, QMessageBox::Ok);
-            return false;
+            return kExitOk;
         }
         if (!twoFactor.isEnabled())
             container = tryRestoreTwoFactorAndReopen(auth, twoFactor, storage, rollbackGuard, containerPath, machineId,
@@ -378,7 +396,9 @@ bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, Stor
                              QMessageBox::Ok);
     const int exitCode = QApplication::exec();
     window.reset();
-    return exitCode == MainWindow::kSignInAgainExitCode;
+    if (exitCode == MainWindow::kSignInAgainExitCode)
+        return std::nullopt;
+    return kExitOk;
 }
 
 int runSessions(const QString& dataDir)
@@ -396,9 +416,11 @@ int runSessions(const QString& dataDir)
     if (!vault::adoptPendingBinding(storage) && !storageConfigurationTrusted(storage, dataDir))
         return 1;
     // Interrupted key changes are settled at the start of every pass (runSession).
-    while (runSession(auth, twoFactor, storage, idleLock, rollbackGuard, dataDir, machineId)) {
+    for (;;) {
+        if (const std::optional<int> exitCode =
+                runSession(auth, twoFactor, storage, idleLock, rollbackGuard, dataDir, machineId))
+            return *exitCode;
     }
-    return 0;
 }
 
 }  // namespace dorvex::app

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace dorvex::core {
 class AuthManager;
@@ -23,11 +24,12 @@ namespace dorvex::app {
 // configuration gate, then sign-in passes until one ends the program. Returns the exit code.
 int runSessions(const QString& dataDir);
 
-// One pass: sign-in (or first run), open the vault, main window, event loop. True when the
-// user is to sign in again.
-bool runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor, vault::StorageConfig& storage,
-                core::IdleLockSettings& idleLock, vault::VaultRollbackGuard& rollbackGuard, const QString& dataDir,
-                const QString& machineId);
+// One pass: sign-in (or first run), open the vault, main window, event loop. No value when the
+// user is to sign in again; otherwise the exit code the program ends with.
+std::optional<int> runSession(core::AuthManager& auth, core::TwoFactorManager& twoFactor,
+                              vault::StorageConfig& storage, core::IdleLockSettings& idleLock,
+                              vault::VaultRollbackGuard& rollbackGuard, const QString& dataDir,
+                              const QString& machineId);
 
 // Opens the container at `containerPath`, or creates it when no file is there, and admits it
 // only if the rollback guard agrees, advancing the record and storage.dat's binding with it.

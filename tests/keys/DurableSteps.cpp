@@ -20,8 +20,9 @@ DurableSteps::DurableSteps(int crashAt) : crashAt_(crashAt)
     previousEraseHook_ = dorvex::core::SecureErase::stepHook;
     dorvex::core::SecureErase::stepHook = &DurableSteps::eraseHook;
     dorvex::core::AtomicFile::setStepHook([this](Step step, const QString& path, int) {
+        // A read is no change: it cannot be crashed at, only failed.
         if (step == Step::Open || step == Step::Read)
-            return true;
+            return !failIf || !failIf({false, static_cast<int>(step), path, false});
         return allow({false, static_cast<int>(step), path, false});
     });
 }

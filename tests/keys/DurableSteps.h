@@ -3,7 +3,7 @@
 // Counts, in one sequence, every step by which the program changes its files: AtomicFile's
 // (which the vault file's writes share) and SecureErase's. A step can be failed once, or the
 // process "crashes" at one: it and every later changing step fail, so nothing more reaches the
-// disk. Reads are let through and not counted.
+// disk. Reads are not counted and never crashed at; failIf may fail them.
 #include "core/AtomicFile.h"
 #include "core/SecureErase.h"
 
@@ -29,7 +29,7 @@ public:
     DurableSteps(const DurableSteps&) = delete;
     DurableSteps& operator=(const DurableSteps&) = delete;
 
-    // Fails the steps it accepts (not as a crash: later steps still run).
+    // Fails the steps it accepts (not as a crash: later steps still run), reads among them.
     std::function<bool(const Event&)> failIf;
 
     [[nodiscard]] int steps() const { return steps_; }

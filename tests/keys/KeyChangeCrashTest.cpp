@@ -10,13 +10,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <sys/mount.h>
 #include <unistd.h>
-#include <map>
+#include <utility>
 
 using namespace keys_test;
 using dorvex::core::AtomicFile;
@@ -100,15 +101,71 @@ bool isVaultWrite(const KeyFolder& f, const DurableSteps::Event& e)
     return DurableSteps::isFile(e, AtomicFile::Step::Write) && e.path == f.vaultPath();
 }
 
+using FailIf = std::function<bool(const DurableSteps::Event&)>;
+
+// What a crash loop adds to a change: failures, work the session does after it, an earlier
+// change in the same session.
+struct Injection {
+    // Fails steps of the change (not as a crash).
+    std::function<FailIf(KeyFolder&)> failIf = {};
+    // Runs after the change while the vault is open (an import, say).
+    std::function<void(KeyFolder&, VaultContainer&)> thenInSession = {};
+    // From the crash step and the step of the new header's write: whether the new credentials
+    // must open the vault.
+    std::function<bool(int step, int header)> after = [](int step, int header) { return step > header; };
+    // Entries whose import the run may or may not have committed.
+    QStringList mayAlsoHold = {};
+    // Run in full first, in the same session, from a folder prepared for it: its journal can be
+    // neither erased nor removed, so the empty file puts it out of use. The change then starts
+    // from the state it left.
+    const KeyChange* first = nullptr;
+};
+
+// The session a change starts from: the folder prepared for it (or for the injection's first
+// change, which then runs) and the vault open under the key the session holds.
+struct Session {
+    SessionKeys keys;
+    std::unique_ptr<VaultContainer> container;
+};
+
+Session startSession(KeyFolder& f, const KeyChange& change, const KeyChange* first)
+{
+    Session s;
+    s.keys = prepare(f, first != nullptr ? *first : change);
+    s.container = f.open(s.keys.vaultKey);
+    if (first == nullptr || !s.container)
+        return s;
+    {
+        DurableSteps steps;
+        steps.failIf = [&f](const DurableSteps::Event& e) {
+            return DurableSteps::isErase(e, SecureErase::Step::Open)
+                   || (DurableSteps::isFile(e, AtomicFile::Step::Remove)
+                       && (e.path == f.passwordJournal() || e.path == f.twoFactorJournal()));
+        };
+        const dorvex::app::KeyChangeResult result = first->run(f, s.container.get(), s.keys);
+        EXPECT_TRUE(result.success && result.newVaultKey) << result.message.toStdString();
+        if (result.newVaultKey)
+            s.keys.vaultKey = SecureBuffer(result.newVaultKey->data(), result.newVaultKey->size());
+    }
+    EXPECT_TRUE(f.journalLeft());
+    for (const QString& journal : {f.passwordJournal(), f.twoFactorJournal()}) {
+        const QFileInfo left(journal);
+        EXPECT_TRUE(!left.exists() || left.size() == 0) << "the first change's journal is not the empty file";
+    }
+    if (first->enrols)
+        s.keys.oldSecret = std::exchange(s.keys.newSecret, SecureBuffer());
+    EXPECT_EQ(f.twoFactor->isEnabled(), change.twoFactorBefore) << "the first change leaves the wrong state";
+    return s;
+}
+
 // The step number, in a run without a crash, at which the re-key writes the new header: the
 // second write to the vault file (the first is the new index).
-int headerWriteStep(const KeyChange& change)
+int headerWriteStep(const KeyChange& change, const KeyChange* first)
 {
     PointFolder f;
-    const SessionKeys keys = prepare(f, change);
-    auto container = f.open(keys.vaultKey);
+    Session s = startSession(f, change, first);
     DurableSteps steps;
-    EXPECT_TRUE(change.run(f, container.get(), keys).success);
+    EXPECT_TRUE(change.run(f, s.container.get(), s.keys).success);
     int vaultWrites = 0;
     for (std::size_t i = 0; i < steps.events().size(); ++i)
         if (isVaultWrite(f, steps.events()[i]) && ++vaultWrites == 2)
@@ -117,29 +174,26 @@ int headerWriteStep(const KeyChange& change)
     return 0;
 }
 
-// For n = 1, 2, 3... until a run meets no crash: a fresh folder, the change with `failIf`
-// failing steps and a crash at the nth changing step, then a start. `after` says from the crash
-// step (and the folder the run left) which credentials must open the vault.
-void crashAtEveryStep(const KeyChange& change, Tally& tally,
-                      const std::function<std::function<bool(const DurableSteps::Event&)>(KeyFolder&)>& failIf,
-                      const std::function<void(KeyFolder&, VaultContainer&)>& thenInSession,
-                      const std::function<bool(int step)>& after, const QStringList& mayAlsoHold = {})
+// For n = 1, 2, 3... until a run meets no crash: a fresh folder, the change with the injection
+// and a crash at the nth changing step of the change, then a start.
+void crashAtEveryStep(const KeyChange& change, const Injection& injection, Tally& tally)
 {
+    const int header = headerWriteStep(change, injection.first);
+    ASSERT_GT(header, 0);
     for (int step = 1;; ++step) {
         PointFolder f;
-        const SessionKeys keys = prepare(f, change);
-        auto container = f.open(keys.vaultKey);
-        ASSERT_TRUE(container);
+        Session s = startSession(f, change, injection.first);
+        ASSERT_TRUE(s.container);
         QString where;
         bool crashed = false;
         {
             DurableSteps steps(step);
-            if (failIf)
-                steps.failIf = failIf(f);
-            (void)change.run(f, container.get(), keys);
-            if (thenInSession && !container->isLocked())
-                thenInSession(f, *container);
-            container.reset();
+            if (injection.failIf)
+                steps.failIf = injection.failIf(f);
+            (void)change.run(f, s.container.get(), s.keys);
+            if (injection.thenInSession && !s.container->isLocked())
+                injection.thenInSession(f, *s.container);
+            s.container.reset();
             crashed = steps.crashed();
             where = steps.crashedAt();
         }
@@ -147,25 +201,11 @@ void crashAtEveryStep(const KeyChange& change, Tally& tally,
             break;
         SCOPED_TRACE(testing::Message() << change.name << ": crash at step " << step << " (" << where.toStdString()
                                         << ")");
-        tally.point([&] { settleAndExpect(f, change, keys, after(step), mayAlsoHold); });
+        tally.point([&] { settleAndExpect(f, change, s.keys, injection.after(step, header), injection.mayAlsoHold); });
     }
 }
 
-// Every file of a folder with its bytes; file keys derive from their paths, so a folder is put
-// back in place rather than copied elsewhere.
-using FolderImage = std::map<QString, QByteArray>;
-
-FolderImage imageOfFolder(const QString& dir)
-{
-    FolderImage files;
-    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
-        QFile file(dir + QLatin1Char('/') + name);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
-        files[name] = file.readAll();
-    }
-    return files;
-}
-
+// File keys derive from their paths, so a folder is put back in place rather than copied elsewhere.
 void restoreFolder(const QString& dir, const FolderImage& files)
 {
     for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden))
@@ -219,11 +259,8 @@ private:
 TEST(KeyChangeCrash, EveryDurableStepOfEachChange)
 {
     Tally tally;
-    for (const KeyChange& change : keyChanges()) {
-        const int header = headerWriteStep(change);
-        ASSERT_GT(header, 0);
-        crashAtEveryStep(change, tally, nullptr, nullptr, [header](int step) { return step > header; });
-    }
+    for (const KeyChange& change : keyChanges())
+        crashAtEveryStep(change, {}, tally);
     std::printf("[ info ] crash points tried: %d, passed: %d\n", tally.tried, tally.passed);
     EXPECT_EQ(tally.tried, tally.passed);
     EXPECT_GT(tally.tried, 100);
@@ -278,50 +315,68 @@ TEST(KeyChangeCrash, EveryCrashImageOfTheRekey)
 
 // Crashes after injected failures: the first commit of the re-key fails once and the process
 // dies later (before an abandon could run); the re-key's state is unknown with the file at the
-// old generation or one above it; an abandoned journal's erase fails and an import follows.
+// old generation or one above it; an abandoned journal's erase fails and an import follows; a
+// finished enable whose journal only the empty file put out of use, followed in the same session
+// by a change that its replay would undo.
 TEST(KeyChangeCrash, EveryDurableStepAfterInjectedFailures)
 {
-    Tally tally;
-    for (const KeyChange& change : keyChanges()) {
-        const int header = headerWriteStep(change);
+    const KeyChange& enable = keyChanges()[2];
+    // Fails the nth and every later step of this kind on the vault file.
+    const auto fromNth = [](int n, AtomicFile::Step step) {
+        return [n, step](KeyFolder& f) -> FailIf {
+            auto seen = std::make_shared<int>(0);
+            return [&f, n, step, seen](const DurableSteps::Event& e) {
+                return DurableSteps::isFile(e, step) && e.path == f.vaultPath() && ++*seen >= n;
+            };
+        };
+    };
+    const struct Row {
+        const char* name;
+        bool (*appliesTo)(const KeyChange&);
+        Injection injection;
+    } rows[] = {
         // The first commit's final flush fails once: the header is in the file, not proven durable.
-        crashAtEveryStep(
-            change, tally,
-            [](KeyFolder& f) {
-                auto syncs = std::make_shared<int>(0);
-                return [&f, syncs](const DurableSteps::Event& e) {
-                    return DurableSteps::isFile(e, AtomicFile::Step::Sync) && e.path == f.vaultPath() && ++*syncs == 2;
-                };
-            },
-            nullptr, [header](int step) { return step > header; });
+        {"the first commit's flush fails once", nullptr,
+         {.failIf = [](KeyFolder& f) -> FailIf {
+             auto syncs = std::make_shared<int>(0);
+             return [&f, syncs](const DurableSteps::Event& e) {
+                 return DurableSteps::isFile(e, AtomicFile::Step::Sync) && e.path == f.vaultPath() && ++*syncs == 2;
+             };
+         }}},
         // Every vault write fails from the header on: the state stays old (outcome 2 at the old
         // generation); and every flush from the header's on: it is new (outcome 2 one above it).
-        for (AtomicFile::Step from : {AtomicFile::Step::Write, AtomicFile::Step::Sync}) {
-            crashAtEveryStep(
-                change, tally,
-                [from](KeyFolder& f) {
-                    auto seen = std::make_shared<int>(0);
-                    return [&f, from, seen](const DurableSteps::Event& e) {
-                        return DurableSteps::isFile(e, from) && e.path == f.vaultPath() && ++*seen >= 2;
-                    };
-                },
-                nullptr, [from, header](int step) { return from == AtomicFile::Step::Sync && step > header; });
-        }
+        {"vault writes fail from the header on", nullptr,
+         {.failIf = fromNth(2, AtomicFile::Step::Write), .after = [](int, int) { return false; }}},
+        {"vault flushes fail from the header's on", nullptr, {.failIf = fromNth(2, AtomicFile::Step::Sync)}},
         // The re-key fails before its header, the abandoned journal cannot be erased, and the
         // session imports a file (raising the vault's generation).
-        crashAtEveryStep(
-            change, tally,
-            [](KeyFolder& f) {
-                auto writes = std::make_shared<int>(0);
-                auto erases = std::make_shared<int>(0);
-                return [&f, writes, erases](const DurableSteps::Event& e) {
-                    if (DurableSteps::isErase(e, SecureErase::Step::Open))
-                        return ++*erases == 1;
-                    return isVaultWrite(f, e) && ++*writes == 1;
-                };
-            },
-            [](KeyFolder& f, VaultContainer& c) { (void)f.tryImport(c, QStringLiteral("later.txt")); },
-            [](int) { return false; }, {QStringLiteral("later.txt")});
+        {"abandoned, its erase fails, then an import", nullptr,
+         {.failIf = [](KeyFolder& f) -> FailIf {
+              auto writes = std::make_shared<int>(0);
+              auto erases = std::make_shared<int>(0);
+              return [&f, writes, erases](const DurableSteps::Event& e) {
+                  if (DurableSteps::isErase(e, SecureErase::Step::Open))
+                      return ++*erases == 1;
+                  return isVaultWrite(f, e) && ++*writes == 1;
+              };
+          },
+          .thenInSession = [](KeyFolder& f, VaultContainer& c) { (void)f.tryImport(c, QStringLiteral("later.txt")); },
+          .after = [](int, int) { return false; },
+          .mayAlsoHold = {QStringLiteral("later.txt")}}},
+        // A replay of the enable would put back the secret wrapped for the old password, or turn
+        // two-factor sign-in on again over a vault keyed without it.
+        {"after an enable whose journal became the empty file",
+         [](const KeyChange& change) { return change.twoFactorBefore; },
+         {.first = &enable}},
+    };
+    Tally tally;
+    for (const KeyChange& change : keyChanges()) {
+        for (const Row& row : rows) {
+            if (row.appliesTo != nullptr && !row.appliesTo(change))
+                continue;
+            SCOPED_TRACE(row.name);
+            crashAtEveryStep(change, row.injection, tally);
+        }
     }
     std::printf("[ info ] crash points after injected failures tried: %d, passed: %d\n", tally.tried, tally.passed);
     EXPECT_EQ(tally.tried, tally.passed);

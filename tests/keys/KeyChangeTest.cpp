@@ -76,7 +76,7 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         std::string current, next, confirmation;
         bool withContainer, enrolling;
         QString message;
-        bool recordDamaged = false;
+        const char* damaged = nullptr;  // a file of the data folder that no longer reads
     } rows[] = {
         {"mismatch", false, kOldPassword, kNewPassword, kNewPassword + "x", true, false,
          QStringLiteral("New passwords do not match.")},
@@ -91,7 +91,10 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         {"wrong current, two-factor on", true, wrong, kNewPassword, kNewPassword, true, false,
          QStringLiteral("Current password is incorrect.")},
         {"rollback record unreadable", false, kOldPassword, kNewPassword, kNewPassword, true, false,
-         QStringLiteral("Murravo could not verify this vault's rollback-protection record."), true},
+         QStringLiteral("Murravo could not verify this vault's rollback-protection record."), "vault_generation.dat"},
+        // Whether the secret is in use cannot be told: the vault's key cannot be known.
+        {"two-factor state unreadable", true, kOldPassword, kNewPassword, kNewPassword, true, false,
+         QStringLiteral("Could not read the two-factor secret -- password not changed."), "twofactor.dat"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -101,8 +104,8 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         auto container = f.open(key);
         ASSERT_TRUE(container);
         const quint64 generation = container->generationCounter();
-        if (row.recordDamaged)
-            dorvex::test::writeFile(f.dir + QStringLiteral("/vault_generation.dat"), "not a record");
+        if (row.damaged != nullptr)
+            dorvex::test::writeFile(f.dir + QLatin1Char('/') + QLatin1String(row.damaged), "not a record");
         const KeyChangeResult result = dorvex::app::changePassword(
             f.services(), row.withContainer ? container.get() : nullptr, row.current, row.next, row.confirmation,
             row.enrolling);
@@ -112,7 +115,7 @@ TEST(KeyChanges, PasswordChangeRefusalsChangeNothing)
         EXPECT_EQ(container->generationCounter(), generation);
         EXPECT_FALSE(f.journalLeft());
         container.reset();
-        if (!row.recordDamaged) {
+        if (row.damaged == nullptr) {
             EXPECT_TRUE(f.signIn({kOldPassword, row.twoFactor ? &secret : nullptr}));
         }
     }
@@ -207,93 +210,108 @@ std::function<bool(const DurableSteps::Event&)> failNthErase(int n)
     return failNth(n, [](const DurableSteps::Event& e) { return DurableSteps::isErase(e, SecureErase::Step::Open); });
 }
 
+// The nth secure erase (the journal's) fails; with `removalToo` the journal's removal as well, so
+// that only the empty file that replaces it puts the journal out of use.
+std::function<bool(const DurableSteps::Event&)> failRetirement(int nthErase, const QString& journal, bool removalToo)
+{
+    const auto erase = failNthErase(nthErase);
+    return [=](const DurableSteps::Event& e) {
+        return erase(e) || (removalToo && DurableSteps::isFile(e, AtomicFile::Step::Remove) && e.path == journal);
+    };
+}
+
 // A password change whose commit cannot erase its journal (the identity's backup is erased first).
 KeyChangeResult changePasswordErasingNothing(KeyFolder& f, VaultContainer& container, const std::string& from,
-                                             const std::string& to)
+                                             const std::string& to, bool removalToo)
 {
     DurableSteps steps;
-    steps.failIf = failNthErase(2);
+    steps.failIf = failRetirement(2, f.passwordJournal(), removalToo);
     return dorvex::app::changePassword(f.services(), &container, from, to, to, false);
 }
 
 }  // namespace
 
-// A finished journal that cannot be erased is still cleared away for good, so no later
-// start commits it over what came after.
+// A finished journal that cannot be erased is still cleared away for good, so no later start
+// commits it over what came after: removed, or where even that fails, replaced by the empty file.
 TEST(KeyChanges, AFinishedJournalThatCannotBeErasedIsNeverReplayed)
 {
     const std::string third = "Third-Password-55#";
-    {
-        SCOPED_TRACE("abandoned password change, then an import");
-        KeyFolder f;
-        const SecureBuffer key = f.createAccountAndVault();
-        auto container = f.open(key);
-        ASSERT_TRUE(container);
+    for (bool removalToo : {false, true}) {
+        SCOPED_TRACE(removalToo ? "neither erased nor removed" : "not erased");
         {
-            DurableSteps steps;
-            const auto failWrite = failNth(1, [&](const DurableSteps::Event& e) {
-                return vaultStep(f, e, AtomicFile::Step::Write);
-            });
-            const auto failErase = failNthErase(1);
-            steps.failIf = [&](const DurableSteps::Event& e) { return failWrite(e) || failErase(e); };
-            EXPECT_FALSE(
-                dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword, kNewPassword,
-                                            false)
-                    .success);
+            SCOPED_TRACE("abandoned password change, then an import");
+            KeyFolder f;
+            const SecureBuffer key = f.createAccountAndVault();
+            auto container = f.open(key);
+            ASSERT_TRUE(container);
+            {
+                DurableSteps steps;
+                const auto failWrite = failNth(1, [&](const DurableSteps::Event& e) {
+                    return vaultStep(f, e, AtomicFile::Step::Write);
+                });
+                const auto failErase = failRetirement(1, f.passwordJournal(), removalToo);
+                steps.failIf = [&](const DurableSteps::Event& e) { return failWrite(e) || failErase(e); };
+                EXPECT_FALSE(dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
+                                                         kNewPassword, false)
+                                 .success);
+            }
+            f.importInto(*container, QStringLiteral("after.txt"));
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({kOldPassword}));
+            EXPECT_FALSE(f.signIn({kNewPassword}));
         }
-        f.importInto(*container, QStringLiteral("after.txt"));
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({kOldPassword}));
-        EXPECT_FALSE(f.signIn({kNewPassword}));
-    }
-    {
-        SCOPED_TRACE("password change, then another one");
-        KeyFolder f;
-        auto container = f.open(f.createAccountAndVault());
-        ASSERT_TRUE(container);
-        EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword).success);
-        const KeyChangeResult second =
-            dorvex::app::changePassword(f.services(), container.get(), kNewPassword, third, third, false);
-        EXPECT_TRUE(second.success) << second.message.toStdString();
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({third}));
-    }
-    {
-        SCOPED_TRACE("password change with two-factor on, then disable and enable again");
-        KeyFolder f;
-        const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
-        auto container = f.open(f.createAccountAndVault(&secret));
-        ASSERT_TRUE(container);
-        EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword).success);
-        EXPECT_TRUE(dorvex::app::disableTwoFactor(f.services(), container.get(), kNewPassword).success);
-        const SecureBuffer passwordKey = f.passwordKey(kNewPassword);
-        const SecureBuffer again = f.beginEnrollment(passwordKey);
-        EXPECT_TRUE(
-            dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), passwordKey, f.codeOf(again)).success);
-        container.reset();
-        f.restartAndSettle();
-        EXPECT_TRUE(f.signIn({kNewPassword, &again}));
-    }
-    {
-        SCOPED_TRACE("enable, then sign-ins use codes");
-        KeyFolder f;
-        const SecureBuffer key = f.createAccountAndVault();
-        const SecureBuffer secret = f.beginEnrollment(key);
-        auto container = f.open(key);
-        ASSERT_TRUE(container);
         {
-            DurableSteps steps;
-            steps.failIf = failNthErase(1);
+            // Not a replay test: the second change's journal takes the first one's place before
+            // the vault changes, so nothing of the first is left to replay.
+            SCOPED_TRACE("password change, then another one");
+            KeyFolder f;
+            auto container = f.open(f.createAccountAndVault());
+            ASSERT_TRUE(container);
+            EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword, removalToo).success);
+            const KeyChangeResult second =
+                dorvex::app::changePassword(f.services(), container.get(), kNewPassword, third, third, false);
+            EXPECT_TRUE(second.success) << second.message.toStdString();
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({third}));
+        }
+        {
+            SCOPED_TRACE("password change with two-factor on, then disable and enable again");
+            KeyFolder f;
+            const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
+            auto container = f.open(f.createAccountAndVault(&secret));
+            ASSERT_TRUE(container);
+            EXPECT_TRUE(changePasswordErasingNothing(f, *container, kOldPassword, kNewPassword, removalToo).success);
+            EXPECT_TRUE(dorvex::app::disableTwoFactor(f.services(), container.get(), kNewPassword).success);
+            const SecureBuffer passwordKey = f.passwordKey(kNewPassword);
+            const SecureBuffer again = f.beginEnrollment(passwordKey);
             EXPECT_TRUE(
-                dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), key, f.codeOf(secret)).success);
+                dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), passwordKey, f.codeOf(again))
+                    .success);
+            container.reset();
+            f.restartAndSettle();
+            EXPECT_TRUE(f.signIn({kNewPassword, &again}));
         }
-        container.reset();
-        const QString used = f.codeOf(secret);
-        EXPECT_TRUE(f.twoFactor->verifyLoginCode(key, used));
-        f.restartAndSettle();
-        EXPECT_FALSE(f.twoFactor->verifyLoginCode(key, used));
+        {
+            SCOPED_TRACE("enable, then sign-ins use codes");
+            KeyFolder f;
+            const SecureBuffer key = f.createAccountAndVault();
+            const SecureBuffer secret = f.beginEnrollment(key);
+            auto container = f.open(key);
+            ASSERT_TRUE(container);
+            {
+                DurableSteps steps;
+                steps.failIf = failRetirement(1, f.twoFactorJournal(), removalToo);
+                EXPECT_TRUE(dorvex::app::confirmTwoFactorEnable(f.services(), container.get(), key, f.codeOf(secret))
+                                .success);
+            }
+            container.reset();
+            const QString used = f.codeOf(secret);
+            EXPECT_TRUE(f.twoFactor->verifyLoginCode(key, used));
+            f.restartAndSettle();
+            EXPECT_FALSE(f.twoFactor->verifyLoginCode(key, used));
+        }
     }
 }
 
@@ -322,7 +340,9 @@ TEST(KeyChanges, AJournalThatCannotBeClearedStopsFurtherChanges)
                     return true;
                 if (DurableSteps::isErase(e, SecureErase::Step::Open))
                     return ++*erases >= journalErase;
-                return !e.erase && e.path == journal && *erases >= journalErase;
+                return (DurableSteps::isFile(e, AtomicFile::Step::Remove)
+                        || DurableSteps::isFile(e, AtomicFile::Step::Create))
+                       && e.path == journal && *erases >= journalErase;
             };
             first = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
                                                 kNewPassword, false);
@@ -341,34 +361,118 @@ TEST(KeyChanges, AJournalThatCannotBeClearedStopsFurtherChanges)
     }
 }
 
-// A password change whose two-factor secret could not be re-wrapped is not finished.
+// A journal that the start commits or abandons but cannot erase, remove or replace would be
+// judged again by the next start, over whatever the session changed: the settlement says so
+// (and the session stops there), an abandoned one leaving every file as it was; the first start
+// that can clear it away finishes the settlement.
+TEST(KeyChanges, ASettledJournalThatCannotBeClearedAwayIsReported)
+{
+    for (const KeyChange& change : keyChanges()) {
+        for (bool rekeyed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << change.name << (rekeyed ? ", committed" : ", abandoned") << " at start");
+            KeyFolder f;
+            const SessionKeys keys = prepare(f, change);
+            auto container = f.open(keys.vaultKey);
+            ASSERT_TRUE(container);
+            {
+                // The process dies at the re-key's first write, or at the mark after it.
+                DurableSteps steps;
+                auto crashed = std::make_shared<bool>(false);
+                auto vaultWritten = std::make_shared<bool>(false);
+                steps.failIf = [&f, rekeyed, crashed, vaultWritten](const DurableSteps::Event& e) {
+                    const bool journalWrite = DurableSteps::isFile(e, AtomicFile::Step::Create)
+                                              && (e.path == f.passwordJournal() || e.path == f.twoFactorJournal());
+                    const bool vaultWrite = vaultStep(f, e, AtomicFile::Step::Write);
+                    *crashed = *crashed || (rekeyed ? *vaultWritten && journalWrite : vaultWrite);
+                    *vaultWritten = *vaultWritten || vaultWrite;
+                    return *crashed;
+                };
+                (void)change.run(f, container.get(), keys);
+            }
+            container.reset();
+            ASSERT_TRUE(f.journalLeft());
+            const FolderImage before = imageOfFolder(f.dir);
+            {
+                DurableSteps steps;
+                steps.failIf = [&f](const DurableSteps::Event& e) {
+                    return DurableSteps::isErase(e, SecureErase::Step::Open)
+                           || ((DurableSteps::isFile(e, AtomicFile::Step::Remove)
+                                || DurableSteps::isFile(e, AtomicFile::Step::Create))
+                               && (e.path == f.passwordJournal() || e.path == f.twoFactorJournal()));
+                };
+                f.restartAndSettle(dorvex::app::Settlement::JournalLeft);
+                if (!rekeyed) {
+                    EXPECT_TRUE(imageOfFolder(f.dir) == before) << "the abandoning start changed a file";
+                }
+            }
+            f.restartAndSettle();
+            expectOnly(f, change, keys, rekeyed);
+            EXPECT_FALSE(f.journalLeft());
+        }
+    }
+}
+
+// A password change whose two-factor secret could not be re-wrapped is not finished, also when
+// "twofactor.dat" cannot be read (which is not two-factor sign-in being off): the journal stays
+// through every start while the fault lasts and is finished by the first one after it.
 TEST(KeyChanges, ASecretThatWasNotRewrappedKeepsThePasswordChangeOpen)
 {
-    KeyFolder f;
-    const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
-    auto container = f.open(f.createAccountAndVault(&secret));
-    ASSERT_TRUE(container);
-    KeyChangeResult result;
-    {
-        DurableSteps steps;
+    struct Row {
+        const char* name;
+        // The fault, given the path of "twofactor.dat" and of the identity file.
+        std::function<std::function<bool(const DurableSteps::Event&)>(const QString&, const QString&)> fault;
+    };
+    const Row rows[] = {
+        {"twofactor.dat cannot be written",
+         [](const QString& twoFactorFile, const QString&) {
+             return [twoFactorFile](const DurableSteps::Event& e) {
+                 return DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == twoFactorFile;
+             };
+         }},
+        // Read before the change began; the read fails once the new identity is written.
+        {"twofactor.dat cannot be read",
+         [](const QString& twoFactorFile, const QString& identity) {
+             auto identityWritten = std::make_shared<bool>(false);
+             return [twoFactorFile, identity, identityWritten](const DurableSteps::Event& e) {
+                 if (DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == identity)
+                     *identityWritten = true;
+                 return *identityWritten && DurableSteps::isFile(e, AtomicFile::Step::Open) && e.path == twoFactorFile;
+             };
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyFolder f;
+        const SecureBuffer secret = dorvex::crypto::AeadCipher::generateKey();
+        auto container = f.open(f.createAccountAndVault(&secret));
+        ASSERT_TRUE(container);
         const QString twoFactorFile = f.dir + QStringLiteral("/twofactor.dat");
-        steps.failIf = [&](const DurableSteps::Event& e) {
-            return DurableSteps::isFile(e, AtomicFile::Step::Rename) && e.path == twoFactorFile;
-        };
-        result = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword, kNewPassword,
-                                             false);
+        const QString identity = f.dir + QStringLiteral("/identity.dat");
+        KeyChangeResult result;
+        {
+            DurableSteps steps;
+            steps.failIf = row.fault(twoFactorFile, identity);
+            result = dorvex::app::changePassword(f.services(), container.get(), kOldPassword, kNewPassword,
+                                                 kNewPassword, false);
+        }
+        EXPECT_EQ(result.message,
+                  QStringLiteral("Vault re-keyed; the password change will finish the next time Murravo starts."));
+        EXPECT_TRUE(result.newVaultKey);
+        EXPECT_TRUE(f.auth->hasPendingPasswordChange());
+        container.reset();
+        {
+            DurableSteps steps;
+            steps.failIf = row.fault(twoFactorFile, identity);
+            f.restartAndSettle();
+            EXPECT_TRUE(f.auth->hasPendingPasswordChange());
+        }
+        f.restartAndSettle();
+        EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
+        EXPECT_FALSE(f.journalLeft());
+        // Committing the same journal again changes nothing that came after it.
+        f.restartAndSettle();
+        EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
     }
-    EXPECT_EQ(result.message,
-              QStringLiteral("Vault re-keyed; the password change will finish the next time Murravo starts."));
-    EXPECT_TRUE(result.newVaultKey);
-    EXPECT_TRUE(f.auth->hasPendingPasswordChange());
-    container.reset();
-    f.restartAndSettle();
-    EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
-    EXPECT_FALSE(f.journalLeft());
-    // Committing the same journal again changes nothing that came after it.
-    f.restartAndSettle();
-    EXPECT_TRUE(f.signIn({kNewPassword, &secret}));
 }
 
 // While a change is unfinished (a locked vault, a journal kept), no other one starts.

@@ -5,6 +5,7 @@
 #include "vault/FileBlockStore.h"
 #include "vault/GenerationBinding.h"
 
+#include <QDir>
 #include <QFile>
 #include <QUrl>
 #include <QUrlQuery>
@@ -49,10 +50,10 @@ void KeyFolder::restart()
     static_cast<void>(dorvex::vault::adoptPendingBinding(*storage));
 }
 
-void KeyFolder::restartAndSettle()
+void KeyFolder::restartAndSettle(dorvex::app::Settlement expected)
 {
     restart();
-    dorvex::app::recoverPendingKeyTransitions(*auth, *twoFactor, *storage, dir);
+    EXPECT_EQ(dorvex::app::recoverPendingKeyTransitions(*auth, *twoFactor, *storage, dir), expected);
 }
 
 dorvex::app::KeyChangeServices KeyFolder::services() const
@@ -171,6 +172,17 @@ std::optional<QStringList> KeyFolder::signIn(const Credentials& credentials) con
     for (const VaultContainer::EntryInfo& entry : container->listEntries())
         names << entry.name;
     return names;
+}
+
+FolderImage imageOfFolder(const QString& dir)
+{
+    FolderImage files;
+    for (const QString& name : QDir(dir).entryList(QDir::Files | QDir::Hidden)) {
+        QFile file(dir + QLatin1Char('/') + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        files[name] = file.readAll();
+    }
+    return files;
 }
 
 bool KeyFolder::journalLeft() const { return QFile::exists(passwordJournal()) || QFile::exists(twoFactorJournal()); }

@@ -13,9 +13,11 @@
 #include "vault/VaultContainer.h"
 #include "vault/VaultRollbackGuard.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -57,8 +59,9 @@ public:
 
     // The managers a new process makes, storage.dat taking a binding an interrupted advance left.
     void restart();
-    // restart, then the settlement every session pass starts with.
-    void restartAndSettle();
+    // restart, then the settlement every session pass starts with, which must leave the journals
+    // as `expected` says.
+    void restartAndSettle(dorvex::app::Settlement expected = dorvex::app::Settlement::Settled);
 
     // The account (kOldPassword) and its vault with kEntries, as a first run and two imports
     // leave them; with a secret, two-factor sign-in is on and the vault under the combined key.
@@ -83,6 +86,10 @@ public:
     // An import that may fail (a crashed run).
     [[nodiscard]] bool tryImport(VaultContainer& container, const QString& name) const;
 };
+
+// Every file of a folder with its bytes.
+using FolderImage = std::map<QString, QByteArray>;
+[[nodiscard]] FolderImage imageOfFolder(const QString& dir);
 
 // The clock every test of this binary runs on.
 dorvex::test::FakeClock& testClock();

@@ -4,10 +4,12 @@
 #include "core/MemorySecretStore.h"
 
 #include "session/Session.h"
+#include "core/AtomicFile.h"
 #include "core/AuthManager.h"
 #include "core/Clock.h"
 #include "core/IdleLockSettings.h"
 #include "core/LocalIntegrityKey.h"
+#include "core/SecureErase.h"
 #include "core/TwoFactorManager.h"
 #include "crypto/SecureBuffer.h"
 #include "vault/StorageConfig.h"
@@ -27,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace session_test {
 
@@ -53,6 +56,9 @@ public:
     }
     void TearDown() override
     {
+        // A fault a case left armed would fail the next case's writes.
+        dorvex::core::AtomicFile::setStepHook({});
+        dorvex::core::SecureErase::stepHook = nullptr;
         dorvex::test::closeStrayWidgets();
         dorvex::core::LocalIntegrityKey::setSecretStore(nullptr);
         dorvex::core::Clock::setSource(nullptr);
@@ -60,10 +66,13 @@ public:
 
     [[nodiscard]] QString vaultPath() const { return storage->resolveContainerPath(dataDir); }
 
-    bool runPass()
+    // One pass: no value when the user is to sign in again, else the exit code the program ends with.
+    std::optional<int> passEnd()
     {
         return dorvex::app::runSession(*auth, *twoFactor, *storage, *idleLock, *guard, dataDir, kMachine);
     }
+    // True when the user is to sign in again.
+    bool runPass() { return !passEnd(); }
 
     // An account and a bound vault under `vaultKey` (the password key unless given), as a first
     // run leaves them. Returns the password key.

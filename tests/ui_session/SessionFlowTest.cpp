@@ -2,6 +2,7 @@
 #include "SessionFixture.h"
 
 #include "core/AtomicFile.h"
+#include "core/SecureErase.h"
 #include "core/Totp.h"
 #include "crypto/AeadCipher.h"
 #include "ui/FirstRunWizard.h"
@@ -28,6 +29,8 @@
 
 using namespace session_test;
 using dorvex::crypto::SecureBuffer;
+using dorvex::core::AtomicFile;
+using dorvex::core::SecureErase;
 using dorvex::core::Totp;
 using dorvex::core::TwoFactorManager;
 using dorvex::vault::VaultContainer;
@@ -270,6 +273,7 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
         std::function<void(SessionFlowTest&)> arrange;
         QString title;
         QString textStart;
+        int exitCode = 0;  // of the program
     } const cases[] = {
         {"vault replaced by another",
          [](SessionFlowTest& t) {
@@ -321,6 +325,26 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
              ASSERT_EQ(t.vaultPath(), moved);
          },
          accountMissingTitle(), accountMissingText()},
+        // A password change that never re-keyed the vault: the start abandons it, and nothing can
+        // erase, remove or replace its journal. Were the vault opened, a later import would raise
+        // its generation and the next start would install the journal's key, which the vault never got.
+        {"a key change that the start abandons but cannot clear away",
+         [](SessionFlowTest& t) {
+             const QString vaultId = VaultContainer::peekVaultId(t.vaultPath());
+             const std::optional<quint64> generation = VaultContainer::peekGenerationCounter(t.vaultPath());
+             ASSERT_TRUE(generation);
+             ASSERT_TRUE(t.auth->beginCommitPasswordChange(dorvex::crypto::AeadCipher::generateKey(),
+                                                           "Battery-Staple-77?", vaultId, *generation, {}));
+             const QString journal = t.auth->passwordChangeJournalPath();
+             AtomicFile::setStepHook([journal](AtomicFile::Step step, const QString& path, int) {
+                 return step == AtomicFile::Step::Open || step == AtomicFile::Step::Read || path != journal;
+             });
+             SecureErase::stepHook = [](SecureErase::Step) { return false; };
+         },
+         QStringLiteral("Murravo - Unfinished Key Change"),
+         QStringLiteral("Murravo could not clear away an unfinished password or two-factor change in its data "
+                        "folder"),
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -341,7 +365,7 @@ TEST_F(SessionFlowTest, StartUpRefusalsChangeNoFile)
                 seen->text = box->text();
             dialog->reject();
         });
-        EXPECT_FALSE(runPass());
+        EXPECT_EQ(passEnd(), std::optional<int>(c.exitCode));
         EXPECT_TRUE(seen->shown);
         EXPECT_EQ(seen->title, c.title) << seen->title.toStdString();
         EXPECT_TRUE(seen->text.startsWith(c.textStart)) << seen->text.toStdString();
@@ -551,4 +575,60 @@ TEST_F(SessionFlowTest, EveryPassSettlesAnUnfinishedKeyChange)
     EXPECT_FALSE(refused);
     EXPECT_TRUE(window->hasVault);
     EXPECT_FALSE(auth->hasPendingPasswordChange());
+}
+
+// A password change that re-keyed the vault and wrote the new identity is kept while
+// "twofactor.dat" does not read. When the user restores the saved secret instead, the restore
+// writes the secret for the new password with a salt of its own: the kept change is then done
+// with, and its commit at a later start must not put back its copy of the secret, which no code
+// would match.
+TEST_F(SessionFlowTest, ARestoredSecretEndsAPasswordChangeKeptForIt)
+{
+    const QString newPassword = QStringLiteral("Battery-Staple-77?");
+    const SecureBuffer secret = createTwoFactorAccountAndVault();
+    ASSERT_FALSE(secret.empty());
+    {
+        const QString vaultId = VaultContainer::peekVaultId(vaultPath());
+        auto passwordKey = auth->login(kPassword.toStdString(), true, vaultId, nullptr, nullptr);
+        ASSERT_TRUE(passwordKey);
+        auto container = reopen(TwoFactorManager::combineForVaultKey(*passwordKey, secret));
+        ASSERT_NE(container, nullptr);
+        const SecureBuffer newKey = dorvex::crypto::AeadCipher::generateKey();
+        ASSERT_TRUE(auth->beginCommitPasswordChange(
+            newKey, newPassword.toStdString(), vaultId, container->generationCounter(),
+            TwoFactorManager::wrapSecretFor(newKey, secret, twoFactor->wrapSalt())));
+        ASSERT_EQ(container->rekey(TwoFactorManager::combineForVaultKey(newKey, secret)), VaultContainer::RekeyDone);
+        ASSERT_TRUE(auth->markPasswordChangeVaultRekeyed());
+    }
+    writeFile(twoFactor->path(), "not a record");
+    EXPECT_FALSE(auth->commitPendingPasswordChange(*twoFactor));
+    ASSERT_TRUE(auth->hasPendingPasswordChange());
+
+    // The new password alone (the two-factor state is lost), then the restore.
+    signInWith(newPassword);
+    auto question = answerNextMessage(QMessageBox::Yes);
+    const QString typed = Totp::base32Encode(secret);
+    dorvex::test::whenShown<QInputDialog>([typed](QInputDialog* input) {
+        input->setTextValue(typed);
+        input->accept();
+    });
+    auto restored = whenMainWindow(true);
+    EXPECT_TRUE(runPass());
+    EXPECT_EQ(question->title, QStringLiteral("Restore Two-Factor Authentication"));
+    EXPECT_TRUE(restored->hasVault);
+    EXPECT_FALSE(auth->hasPendingPasswordChange());
+
+    signInWith(newPassword);
+    bool codeRefused = false;
+    dorvex::test::whenShown<TwoFactorPromptDialog>([&](TwoFactorPromptDialog* prompt) {
+        prompt->findChild<QLineEdit*>(QStringLiteral("twoFactorPromptCodeEdit"))->setText(codeNow(secret));
+        prompt->findChild<QPushButton*>(QStringLiteral("twoFactorPromptVerifyButton"))->click();
+        codeRefused = prompt->isVisible();
+        if (codeRefused)
+            prompt->reject();
+    });
+    auto window = whenMainWindow(false);
+    EXPECT_FALSE(runPass());
+    EXPECT_FALSE(codeRefused);
+    EXPECT_TRUE(window->hasVault);
 }
