@@ -400,7 +400,9 @@ try {
     if (!committed) {
         secureZero(entries_.back().wrappedFileKey);
         entries_.pop_back();
-        nextAppendOffset_ = offset;
+        // A header that may have reached the disk names this blob: the next blob goes after it.
+        if (!headerWritten)
+            nextAppendOffset_ = offset;
         if (indexFull_)
             lastImportFailure_ = ImportFailure::IndexFull;
         return false;

@@ -369,3 +369,45 @@ TEST(VaultReliability, LegacyVaultIsMigratedBeforeARekey)
     ASSERT_TRUE(state);
     EXPECT_EQ(state->contents, legacy);
 }
+
+// An import whose commit failed after its header began to be written: that header may be on the
+// disk and name the blob. A crash at any point of the next import must then leave a vault whose
+// every listed entry still decrypts to its own bytes, so the next blob may not go where the
+// first one lies.
+TEST(VaultReliability, AnImportAfterACommitThatFailedAtItsHeaderKeepsThatBlob)
+{
+    const auto x = test::patternBytes(400, 4);
+    const auto b = test::patternBytes(400, 5);
+    auto image = vaultWith(kA);
+    auto recorder = std::make_shared<test::CrashRecorder>(*image);
+    auto plan = std::make_shared<test::FaultPlan>();
+    auto c = VaultContainer::open(std::make_unique<test::FaultInjectingBlockStore>(
+                                      std::make_unique<test::CrashSimulatingBlockStore>(image, recorder), plan),
+                                  oldKey(), test::testMachineId());
+    ASSERT_TRUE(c);
+    // The commit flushes the index, then the header: the second flush fails, the header's bytes
+    // are written.
+    plan->op = test::FaultOp::Flush;
+    plan->failAt = 2;
+    const QString dir = test::makeScratchDir();
+    ASSERT_FALSE(c->importFile(test::writeFile(dir, QStringLiteral("x"), x), QStringLiteral("x.bin")));
+    ASSERT_EQ(plan->injected, 1);
+    plan->enabled = false;
+    recorder->restart(*image);
+    ASSERT_TRUE(c->importFile(test::writeFile(dir, QStringLiteral("b"), b), QStringLiteral("b.bin")));
+    c.reset();
+    const test::Contents known = contents({{"a.txt", test::patternBytes(300, 1)}, {"x.bin", x}, {"b.bin", b}});
+    int tried = 0;
+    int passed = 0;
+    tried += recorder->forEachCrashImage([&](const std::vector<unsigned char>& bytes) {
+        const auto state = test::reopenCopy(bytes, oldKey());
+        bool ok = state && state->contents && state->contents->count(QStringLiteral("a.txt")) == 1;
+        if (ok)
+            for (const auto& [name, content] : *state->contents)
+                ok = ok && known.count(name) == 1 && known.at(name) == content;
+        EXPECT_TRUE(ok);
+        passed += ok ? 1 : 0;
+    });
+    std::printf("[ info ] crash points tried: %d, passed: %d\n", tried, passed);
+    EXPECT_GT(tried, 0);
+}
