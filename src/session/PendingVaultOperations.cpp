@@ -233,8 +233,9 @@ void applyPendingContainerMigration(StorageConfig& storage, const QString& dataD
         relocation.drop();
         return;
     }
-    // The copy an earlier pass finished before it could erase the old file does not count.
-    if (entryExists(destination) && !vault::sameVaultState(from, destination)) {
+    // The copy an earlier pass finished before it could erase the old file does not count; the
+    // vault itself under another name does.
+    if (entryExists(destination) && !vault::isFinishedCopy(from, destination)) {
         relocation.countFailure(tr("the destination already has a file at that path"));
         return;
     }

@@ -3,6 +3,7 @@
 #include "core/AtomicFile.h"
 #include "core/SecureErase.h"
 #include "vault/FileBlockStore.h"
+#include "vault/OwnFiles.h"
 #include "vault/VaultContainer.h"
 #include "vault/VaultPlatform.h"
 
@@ -149,9 +150,12 @@ VaultFileOutcome eraseVaultFile(const QString& path)
     return eraseLocked(path);
 }
 
-bool sameVaultState(const QString& a, const QString& b)
+bool isFinishedCopy(const QString& a, const QString& b)
 {
-    if (entryAt(a) != Entry::RegularFile || entryAt(b) != Entry::RegularFile || QFileInfo(a).size() != QFileInfo(b).size())
+    // The vault under a second name (a hard link, a bind mount) is no copy of itself: erasing
+    // one name would erase both.
+    if (entryAt(a) != Entry::RegularFile || entryAt(b) != Entry::RegularFile || QFileInfo(a).size() != QFileInfo(b).size()
+        || sameExistingFile(a, b))
         return false;
     const QString id = VaultContainer::peekVaultId(a);
     const std::optional<quint64> generation = VaultContainer::peekGenerationCounter(a);
@@ -166,7 +170,7 @@ VaultMoveResult moveVaultFile(const QString& source, const QString& destination)
     if (!lockVault(lock, source, result.outcome))
         return result;
     // A copy finished by an earlier pass that stopped before the source was erased.
-    result.copied = sameVaultState(source, destination);
+    result.copied = isFinishedCopy(source, destination);
     if (!result.copied) {
         if (core::AtomicFile::stepAllowed(Step::Rename, destination, -1) && renameNoReplace(source, destination)) {
             // The vault is at its new place, which the configuration names: a folder that fails
@@ -180,7 +184,7 @@ VaultMoveResult moveVaultFile(const QString& source, const QString& destination)
         result.copied = true;
         if (!copyVaultFile(source, destination))
             return result;
-        if (!sameVaultState(source, destination)) {
+        if (!isFinishedCopy(source, destination)) {
             if (!core::SecureErase::eraseFile(destination))
                 qWarning("applyPendingContainerMigration: failed to securely erase a short/corrupt copy at the new "
                          "location: %s",

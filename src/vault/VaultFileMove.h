@@ -40,8 +40,9 @@ struct VaultMoveResult {
 // removed, so a failed move leaves the vault at the source and nothing at the destination.
 [[nodiscard]] VaultMoveResult moveVaultFile(const QString& source, const QString& destination);
 
-// Whether the files hold the same vault at the same state: equal sizes, vault ids and
-// generations, as a finished copy does.
-[[nodiscard]] bool sameVaultState(const QString& a, const QString& b);
+// Whether b is a finished copy of the vault file at a: another file (not the vault under a
+// second name: a hard link, a bind mount) holding the same vault at the same state: equal
+// sizes, vault ids and generations.
+[[nodiscard]] bool isFinishedCopy(const QString& a, const QString& b);
 
 }  // namespace dorvex::vault

@@ -28,6 +28,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 using namespace session_test;
 using dorvex::crypto::SecureBuffer;
 using dorvex::test::DiskCrash;
@@ -76,6 +80,31 @@ void answeringMessages(const std::function<void()>& run)
     timer.start();
     run();
 }
+
+// The folder seen at a second place while it lives (root only; active() is false elsewhere).
+class BindMount {
+public:
+    explicit BindMount(const QString& folder) : path_(dorvex::test::makeScratchDir())
+    {
+        mounted_ = ::geteuid() == 0
+                && ::mount(QFile::encodeName(folder).constData(), QFile::encodeName(path_).constData(), nullptr,
+                           MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (mounted_ && ::umount(QFile::encodeName(path_).constData()) != 0)
+            ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+    [[nodiscard]] bool active() const { return mounted_; }
+    [[nodiscard]] const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+};
 
 // Every name the vault's own machinery may leave beside it.
 QStringList leftoversBeside(const QString& vault)
@@ -215,6 +244,10 @@ TEST_F(PendingTest, LocationChoicesInTheDialog)
     const QString original = vaultPath();
     const QString elsewhere = dorvex::test::makeScratchDir();
     const QString lockoutBefore = QString::fromLatin1(readFile(dataDir + QStringLiteral("/identity.dat.lockout")).toBase64());
+    const QString linked = dorvex::test::makeScratchDir();
+    ASSERT_EQ(::link(QFile::encodeName(original).constData(),
+                     QFile::encodeName(linked + QStringLiteral("/same.drvx")).constData()),
+              0);
     struct Row {
         const char* name;
         QString folder, file;
@@ -235,6 +268,9 @@ TEST_F(PendingTest, LocationChoicesInTheDialog)
         {"the journal's name", dataDir + QStringLiteral("/"), QStringLiteral("identity.dat.transition"),
          QStringLiteral("In Murravo's data folder the file name must end in \".drvx\"."), QString()},
         {"where it already is", dataDir, QStringLiteral("vault.drvx"), QStringLiteral("No change."), QString()},
+        // Another name of the same file: the move could only count it as occupied.
+        {"a hard link to the vault", linked, QStringLiteral("same.drvx"),
+         QStringLiteral("That is the vault file itself under another name. Choose a new location."), QString()},
         {"elsewhere", elsewhere, QStringLiteral("v.drvx"), updated, original},
         // The vault has not moved yet: a second choice keeps the place it really is.
         {"elsewhere again before a restart", elsewhere + QStringLiteral("/later"), QStringLiteral("v2.drvx"), updated, original},
@@ -298,7 +334,25 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         QString reason;
     };
     std::unique_ptr<QLockFile> held;
+    std::unique_ptr<BindMount> bound;
     const Case cases[] = {
+        // The vault itself under another name: taken for a finished copy, the old name's erase
+        // would overwrite the only copy.
+        {"a hard link to the vault outside the data folder",
+         [](PendingTest& t) {
+             const QString folder = dorvex::test::makeScratchDir();
+             EXPECT_EQ(::link(QFile::encodeName(t.vaultPath()).constData(),
+                              QFile::encodeName(folder + QStringLiteral("/v.drvx")).constData()),
+                       0);
+             return std::make_pair(folder, QStringLiteral("v.drvx"));
+         },
+         QStringLiteral("the destination already has a file at that path")},
+        {"the vault itself through a bind mount of its folder",
+         [&bound](PendingTest& t) {
+             bound = std::make_unique<BindMount>(t.dataDir);
+             return std::make_pair(bound->active() ? bound->path() : QString(), QStringLiteral("vault.drvx"));
+         },
+         QStringLiteral("the destination already has a file at that path")},
         {"a folder behind a symbolic link",
          [](PendingTest&) {
              const QString real = dorvex::test::makeScratchDir();
@@ -324,14 +378,22 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         SCOPED_TRACE(c.name);
         freshInstall();
         const QString original = vaultPath();
+        const QByteArray vaultBytes = readFile(original);
         const auto [folder, name] = c.arrange(*this);
+        if (folder.isEmpty()) {
+            std::printf("skipped \"%s\": needs root to mount\n", c.name);
+            continue;
+        }
+        const QString destination = folder + QLatin1Char('/') + name;
+        const bool occupied = QFileInfo::exists(destination);
         scheduleMove(folder, name);
         dorvex::app::applyPendingContainerMigration(*storage, dataDir);
         EXPECT_EQ(storage->containerConfig().pendingMigrateAttempts, 1);
         EXPECT_EQ(storage->containerConfig().pendingMigrateFromPath, original);
-        EXPECT_TRUE(VaultContainer::looksLikeContainer(original));
-        EXPECT_FALSE(QFileInfo::exists(folder + QLatin1Char('/') + name));
+        EXPECT_EQ(readFile(original), vaultBytes);
+        EXPECT_EQ(QFileInfo::exists(destination), occupied);
         held.reset();
+        EXPECT_EQ(leftoversBeside(original), QStringList());
         // The fifth time gives the reason.
         StorageConfig::ContainerConfig config = storage->containerConfig();
         config.pendingMigrateAttempts = 4;
@@ -346,6 +408,8 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         EXPECT_TRUE(seen->text.contains(QStringLiteral("after 5 attempts (") + c.reason + QStringLiteral(")")))
             << qPrintable(seen->text);
         EXPECT_EQ(vaultPath(), original);
+        EXPECT_EQ(readFile(original), vaultBytes);
+        bound.reset();
     }
 }
 
