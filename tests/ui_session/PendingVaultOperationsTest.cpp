@@ -460,6 +460,88 @@ TEST_F(PendingTest, AFailedCopyLeavesNothingAtTheDestinationAndIsNotTakenForAnOc
     }
 }
 
+// What the steps of a move touched, in order: "sync", "sync folder" and "rename" with their
+// paths, and "erase" for each step of a secure erase.
+QStringList g_moveSteps;
+
+TEST_F(PendingTest, ACopyIsComparedWithTheVaultAndMadeDurableBeforeTheVaultIsErased)
+{
+    struct Case {
+        const char* name;
+        std::function<qint64(qint64 size)> corruptAt;  // a byte of the copy changed after it is written; -1: none
+    } const cases[] = {
+        {"an exact copy", [](qint64) { return qint64{-1}; }},
+        {"a byte in the middle differs", [](qint64 size) { return size / 2; }},
+        {"the last byte differs", [](qint64 size) { return size - 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInstall();
+        const QString original = vaultPath();
+        const QByteArray vaultBytes = readFile(original);
+        const QString folder = dorvex::test::makeScratchDir();
+        const QString destination = folder + QStringLiteral("/v.drvx");
+        scheduleMove(folder, QStringLiteral("v.drvx"));
+        const qint64 corruptAt = c.corruptAt(vaultBytes.size());
+        bool renameRefused = false;
+        bool corrupted = false;
+        g_moveSteps.clear();
+        using Step = dorvex::core::AtomicFile::Step;
+        dorvex::core::AtomicFile::setStepHook([&](Step step, const QString& path, int fd) {
+            if (step == Step::Rename && path == destination && !renameRefused) {
+                renameRefused = true;
+                errno = EXDEV;  // across volumes, as far as the move can tell
+                return false;
+            }
+            if (step == Step::Sync && corruptAt >= 0 && !corrupted && path == dorvex::vault::creatingPathFor(destination)) {
+                corrupted = true;
+                unsigned char byte = 0;
+                EXPECT_EQ(::pread(fd, &byte, 1, corruptAt), 1);
+                byte ^= 0x01;
+                EXPECT_EQ(::pwrite(fd, &byte, 1, corruptAt), 1);
+            }
+            const char* kinds[] = {"create", "write", "sync", "close", "rename", "sync folder", "open", "read", "remove"};
+            g_moveSteps << QString::fromLatin1(kinds[static_cast<int>(step)]) + QLatin1Char(' ') + path;
+            return true;
+        });
+        dorvex::core::SecureErase::stepHook = [](dorvex::core::SecureErase::Step) {
+            g_moveSteps << QStringLiteral("erase");
+            return true;
+        };
+        dorvex::app::applyPendingContainerMigration(*storage, dataDir);
+        dorvex::core::AtomicFile::setStepHook({});
+        dorvex::core::SecureErase::stepHook = nullptr;
+        ASSERT_TRUE(renameRefused);
+        EXPECT_EQ(corrupted, corruptAt >= 0);
+        EXPECT_EQ(leftoversBeside(original), QStringList());
+        EXPECT_EQ(leftoversBeside(destination), QStringList());
+        if (corruptAt >= 0) {
+            // The vault stays whole where it was; the differing copy is gone and counted.
+            EXPECT_EQ(readFile(original), vaultBytes);
+            EXPECT_FALSE(QFileInfo::exists(destination));
+            EXPECT_EQ(storage->containerConfig().pendingMigrateAttempts, 1);
+            EXPECT_EQ(storage->containerConfig().pendingMigrateFromPath, original);
+            continue;
+        }
+        EXPECT_EQ(readFile(destination), vaultBytes);
+        EXPECT_FALSE(QFileInfo::exists(original));
+        EXPECT_TRUE(storage->containerConfig().pendingMigrateFromPath.isEmpty());
+        // The copy and its folder entry are on the disk before anything of the vault is touched.
+        const auto firstIndex = [](const QString& step) { return g_moveSteps.indexOf(step); };
+        const qsizetype sourceTouched = firstIndex(QStringLiteral("rename ") + dorvex::vault::erasingPathFor(original));
+        const qsizetype firstErase = firstIndex(QStringLiteral("erase"));
+        const qsizetype copySynced = g_moveSteps.lastIndexOf(QStringLiteral("sync ") + dorvex::vault::creatingPathFor(destination));
+        const qsizetype folderSynced = firstIndex(QStringLiteral("sync folder ") + destination);
+        ASSERT_GE(sourceTouched, 0) << qPrintable(g_moveSteps.join('\n'));
+        ASSERT_GE(firstErase, 0);
+        ASSERT_GE(copySynced, 0) << qPrintable(g_moveSteps.join('\n'));
+        ASSERT_GE(folderSynced, 0) << qPrintable(g_moveSteps.join('\n'));
+        EXPECT_LT(copySynced, sourceTouched);
+        EXPECT_LT(folderSynced, sourceTouched);
+        EXPECT_LT(sourceTouched, firstErase);
+    }
+}
+
 TEST_F(PendingTest, AMissingOldFileDropsTheMoveSilently)
 {
     freshInstall();
