@@ -290,6 +290,12 @@ void confirmAndApplyPendingContainerDelete(core::AuthManager& auth, StorageConfi
     applyPendingContainerDelete(storage, dataDir);
 }
 
+bool deletionLeftUnrecorded(const StorageConfig& storage)
+{
+    const QString path = storage.pendingDeletePath();
+    return !path.isEmpty() && !entryExists(path) && !entryExists(vault::erasingPathFor(path));
+}
+
 void applyPendingContainerDelete(StorageConfig& storage, const QString& dataDir)
 {
     const QString path = storage.pendingDeletePath();

@@ -821,6 +821,46 @@ TEST_F(DeletionTest, AVaultAlreadyGoneStillEndsTheAccountWithoutAskingAgain)
     expectDeleted(vault, "vault already gone");
 }
 
+TEST_F(DeletionTest, ARequestThatCouldNotBeClearedNeverErasesANewVaultMadeInItsPlace)
+{
+    struct Case {
+        const char* name;
+        bool bindingRecorded;  // a binding never recorded (its write failed at every start) offers no guard
+    } const cases[] = {
+        {"the vault binding recorded", true},
+        {"no vault binding recorded", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInstall();
+        const QString vault = vaultPath();
+        if (!c.bindingRecorded) {
+            ASSERT_TRUE(storage->clearBoundVaultId());
+        }
+        ASSERT_TRUE(storage->setPendingDeletePath(vault));
+        // Every write of storage.dat fails for the whole start: the vault and the account go, the
+        // request stays, and whoever starts next would be asked to finish it.
+        Pilot failing(kPassword);
+        dorvex::core::AtomicFile::setStepHook([](dorvex::core::AtomicFile::Step step, const QString& path, int) {
+            return step != dorvex::core::AtomicFile::Step::Create || !path.endsWith(QStringLiteral("/storage.dat"));
+        });
+        EXPECT_EQ(failing.start(dataDir), 0);
+        dorvex::core::AtomicFile::setStepHook({});
+        EXPECT_FALSE(failing.wizardShown);
+        EXPECT_FALSE(failing.windowShown);
+        EXPECT_FALSE(QFileInfo::exists(vault));
+        EXPECT_EQ(failing.messages, QStringList{QStringLiteral("Murravo - Vault Deletion Unfinished")})
+            << qPrintable(failing.messageTexts.join('|'));
+        reload();
+        EXPECT_EQ(storage->pendingDeletePath(), vault);
+        // Writable again: the deletion is finished without a password, then a first run.
+        expectCleanFirstRun(c.name);
+        reload();
+        EXPECT_TRUE(storage->pendingDeletePath().isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(vault));
+    }
+}
+
 TEST_F(DeletionTest, TheRecordKeepsStorageDatReadableAfterDeletingAVaultOfAHighGeneration)
 {
     // A vault whose generation is far past the window a start looks ahead in.
