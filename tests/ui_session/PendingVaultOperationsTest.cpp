@@ -563,13 +563,16 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
     struct Case {
         const char* name;
         std::function<QString()> folder;
+        bool renameRefused;  // the seam refuses the first rename to the destination, as across volumes
     } const cases[] = {
-        {"renamed", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }},
+        {"renamed", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }, false},
+        {"copied after the rename was refused", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }, true},
         {"copied to another file system",
          [&otherFileSystem] {
              return otherFileSystem.active() ? otherFileSystem.path() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
                                              : QString();
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -578,6 +581,7 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
             continue;
         }
         int crashes = 0;
+        int copies = 0;
         QString previous;
         for (int step = 1;; ++step) {
             freshInstall();
@@ -590,7 +594,16 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
             scheduleMove(folder, QStringLiteral("v.drvx"));
             bool injected = false;
             {
-                DiskCrash crash(step);
+                const QString destination = folder + QStringLiteral("/v.drvx");
+                bool renameRefused = !c.renameRefused;
+                DiskCrash crash(step, [&](dorvex::core::AtomicFile::Step kind, const QString& path, int) {
+                    if (renameRefused || kind != dorvex::core::AtomicFile::Step::Rename || path != destination)
+                        return true;
+                    renameRefused = true;
+                    ++copies;
+                    errno = EXDEV;
+                    return false;
+                });
                 answeringMessages([&] { dorvex::app::applyPendingContainerMigration(*storage, dataDir); });
                 injected = DiskCrash::injected();
             }
@@ -612,6 +625,7 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
                 break;
         }
         EXPECT_GT(crashes, 2) << "the move met too few durable steps to prove anything";
+        EXPECT_EQ(copies > 0, c.renameRefused);
     }
 }
 
