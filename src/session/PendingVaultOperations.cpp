@@ -233,8 +233,9 @@ void applyPendingContainerMigration(StorageConfig& storage, const QString& dataD
         relocation.drop();
         return;
     }
-    // The copy an earlier pass finished before it could erase the old file does not count.
-    if (entryExists(destination) && !vault::sameVaultState(from, destination)) {
+    // The copy an earlier pass finished before it could erase the old file does not count; the
+    // vault itself under another name does.
+    if (entryExists(destination) && !vault::isFinishedCopy(from, destination)) {
         relocation.countFailure(tr("the destination already has a file at that path"));
         return;
     }
@@ -287,6 +288,12 @@ void confirmAndApplyPendingContainerDelete(core::AuthManager& auth, StorageConfi
             return;
     }
     applyPendingContainerDelete(storage, dataDir);
+}
+
+bool deletionLeftUnrecorded(const StorageConfig& storage)
+{
+    const QString path = storage.pendingDeletePath();
+    return !path.isEmpty() && !entryExists(path) && !entryExists(vault::erasingPathFor(path));
 }
 
 void applyPendingContainerDelete(StorageConfig& storage, const QString& dataDir)

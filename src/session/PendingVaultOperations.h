@@ -35,6 +35,11 @@ void confirmAndApplyPendingContainerDelete(core::AuthManager& auth, vault::Stora
 // then starts a clean first run.
 void applyPendingContainerDelete(vault::StorageConfig& storage, const QString& dataDir);
 
+// A deletion whose vault file is erased but whose request storage.dat still holds (its last
+// write failed): a vault made at that path before the request is cleared would be the next one
+// erased.
+[[nodiscard]] bool deletionLeftUnrecorded(const vault::StorageConfig& storage);
+
 // The data-folder files a deletion removes (relative, each with a leading "/"), in order.
 [[nodiscard]] QStringList deletedJournalFiles();
 [[nodiscard]] QStringList deletedAccountFiles();

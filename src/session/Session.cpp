@@ -285,6 +285,18 @@ std::optional<int> runSession(core::AuthManager& auth, core::TwoFactorManager& t
     }
     applyPendingContainerMigration(storage, dataDir);
     confirmAndApplyPendingContainerDelete(auth, storage, dataDir);
+    // Nothing may be made at the path of a deletion still on record: the next start would erase it.
+    if (deletionLeftUnrecorded(storage)) {
+        QMessageBox::critical(
+            nullptr, tr("Murravo - Vault Deletion Unfinished"),
+            tr("The vault was deleted, but Murravo could not record that in its data folder. This usually means the "
+               "folder isn't currently writable. Murravo is not starting until it can, so that the unfinished "
+               "deletion cannot remove a vault made in its place.\n\nOnce the data folder is writable again, "
+               "start Murravo to finish the deletion and set up a new account:\n%1")
+                .arg(QDir::toNativeSeparators(dataDir)),
+            QMessageBox::Ok);
+        return false;
+    }
     // A move that is still pending left the vault where it was.
     const QString containerPath = storage.currentContainerPath(dataDir);
 

@@ -811,6 +811,13 @@ void ConfigureDialog::onApplyLocationClicked()
     const QString current = storage_.currentContainerPath(dataDir);
     const QString chosen = QDir::cleanPath(folder) + QLatin1Char('/') + name;
     const bool unchanged = dorvex::vault::resolvedFilePath(chosen) == dorvex::vault::resolvedFilePath(current);
+    // The vault reached by another path (a hard link, a bind mount) is no new place: the move at
+    // the next start could only find it occupied.
+    if (!unchanged && dorvex::vault::sameExistingFile(chosen, current)) {
+        showStatus(locationStatusLabel_, tr("That is the vault file itself under another name. Choose a new location."),
+                   false);
+        return;
+    }
 
     StorageConfig::ContainerConfig config = storage_.containerConfig();
     config.overrideDirectory = inDataFolder ? QString() : QDir::cleanPath(folder);

@@ -10,8 +10,6 @@
 
 namespace dorvex::vault {
 
-namespace {
-
 bool sameExistingFile(const QString& a, const QString& b)
 {
     struct stat first {};
@@ -20,8 +18,6 @@ bool sameExistingFile(const QString& a, const QString& b)
         && ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev
         && first.st_ino == second.st_ino;
 }
-
-}  // namespace
 
 QString resolvedFilePath(const QString& path)
 {

@@ -8,6 +8,10 @@ namespace dorvex::vault {
 // link that leads nowhere, keeps its own name below its resolved folder.
 [[nodiscard]] QString resolvedFilePath(const QString& path);
 
+// Whether both paths exist and lead to one and the same file (device and inode): a hard link, a
+// bind mount or any other second way to the file counts, which comparing paths cannot see.
+[[nodiscard]] bool sameExistingFile(const QString& a, const QString& b);
+
 // Whether path names the vault file at containerPath, its lock file, or anything in dataFolder,
 // once links and ".." are resolved (a hard link to the vault file counts too). Importing such a
 // file would erase it and exporting onto it would overwrite it. Either of the two may be empty.

@@ -12,6 +12,7 @@
 #include <QLockFile>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -87,18 +88,53 @@ VaultFileOutcome eraseLocked(const QString& path)
     return core::SecureErase::eraseFile(erasing) ? VaultFileOutcome::Done : VaultFileOutcome::Failed;
 }
 
+// Up to buffer.size() bytes, fewer only at the end of the file; -1 on a read error.
+qint64 readChunk(int fd, std::vector<unsigned char>& buffer)
+{
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return static_cast<qint64>(filled);
+}
+
+// Two distinct files, read back to their ends, with the same bytes. One file under two names (a
+// hard link, a bind mount) is not a copy of itself: erasing one name would erase both.
+bool distinctWithSameBytes(int first, int second)
+{
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(first, &a) != 0 || ::fstat(second, &b) != 0 || (a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        || a.st_size != b.st_size)
+        return false;
+    std::vector<unsigned char> left(static_cast<std::size_t>(kCopyChunkBytes));
+    std::vector<unsigned char> right(left.size());
+    for (;;) {
+        const qint64 got = readChunk(first, left);
+        if (got < 0 || readChunk(second, right) != got)
+            return false;
+        if (got == 0)
+            return true;
+        if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0)
+            return false;
+    }
+}
+
 bool copyBytes(int from, FileBlockStore& to)
 {
     std::vector<unsigned char> chunk(static_cast<std::size_t>(kCopyChunkBytes));
     qint64 offset = 0;
     for (;;) {
-        const ssize_t got = ::read(from, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
+        const qint64 got = readChunk(from, chunk);
+        if (got <= 0)
+            return got == 0;
         if (!to.writeAt(offset, chunk.data(), got))
             return false;
         offset += got;
@@ -149,14 +185,24 @@ VaultFileOutcome eraseVaultFile(const QString& path)
     return eraseLocked(path);
 }
 
-bool sameVaultState(const QString& a, const QString& b)
+bool isFinishedCopy(const QString& source, const QString& copy)
 {
-    if (entryAt(a) != Entry::RegularFile || entryAt(b) != Entry::RegularFile || QFileInfo(a).size() != QFileInfo(b).size())
+    if (entryAt(source) != Entry::RegularFile || entryAt(copy) != Entry::RegularFile
+        || VaultContainer::peekVaultId(source).isEmpty())
         return false;
-    const QString id = VaultContainer::peekVaultId(a);
-    const std::optional<quint64> generation = VaultContainer::peekGenerationCounter(a);
-    return !id.isEmpty() && generation && id == VaultContainer::peekVaultId(b)
-        && generation == VaultContainer::peekGenerationCounter(b);
+    const int first = platform::openRegularFileForReading(source);
+    if (first < 0)
+        return false;
+    const int second = platform::openRegularFileForReading(copy);
+    // The copy was synced, so its cached pages are clean and can go: it is then read back from
+    // the disk it was written to, not from memory.
+    if (second >= 0)
+        (void)::posix_fadvise(second, 0, 0, POSIX_FADV_DONTNEED);
+    const bool finished = second >= 0 && distinctWithSameBytes(first, second);
+    if (second >= 0)
+        platform::closeDescriptor(second);
+    platform::closeDescriptor(first);
+    return finished;
 }
 
 VaultMoveResult moveVaultFile(const QString& source, const QString& destination)
@@ -166,7 +212,7 @@ VaultMoveResult moveVaultFile(const QString& source, const QString& destination)
     if (!lockVault(lock, source, result.outcome))
         return result;
     // A copy finished by an earlier pass that stopped before the source was erased.
-    result.copied = sameVaultState(source, destination);
+    result.copied = isFinishedCopy(source, destination);
     if (!result.copied) {
         if (core::AtomicFile::stepAllowed(Step::Rename, destination, -1) && renameNoReplace(source, destination)) {
             // The vault is at its new place, which the configuration names: a folder that fails
@@ -180,7 +226,7 @@ VaultMoveResult moveVaultFile(const QString& source, const QString& destination)
         result.copied = true;
         if (!copyVaultFile(source, destination))
             return result;
-        if (!sameVaultState(source, destination)) {
+        if (!isFinishedCopy(source, destination)) {
             if (!core::SecureErase::eraseFile(destination))
                 qWarning("applyPendingContainerMigration: failed to securely erase a short/corrupt copy at the new "
                          "location: %s",

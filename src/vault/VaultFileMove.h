@@ -35,13 +35,13 @@ struct VaultMoveResult {
 // Moves the vault file at source (a confined vault path) to destination, whose folder exists,
 // holding the source's lock throughout. A rename where both share a file system. Otherwise a
 // copy under the destination's provisional name (creatingPathFor), synced, given its name
-// without replacing anything and its folder synced, then checked against the source (size,
-// vault id, generation); only then is the source erased. A copy that fails or differs is
+// without replacing anything and its folder synced, then read back and compared with the
+// source (isFinishedCopy); only then is the source erased. A copy that fails or differs is
 // removed, so a failed move leaves the vault at the source and nothing at the destination.
 [[nodiscard]] VaultMoveResult moveVaultFile(const QString& source, const QString& destination);
 
-// Whether the files hold the same vault at the same state: equal sizes, vault ids and
-// generations, as a finished copy does.
-[[nodiscard]] bool sameVaultState(const QString& a, const QString& b);
+// Whether copy is a finished copy of the vault file at source: another file (not the vault
+// under a second name: a hard link, a bind mount) holding the same bytes to the last one.
+[[nodiscard]] bool isFinishedCopy(const QString& source, const QString& copy);
 
 }  // namespace dorvex::vault

@@ -3,13 +3,17 @@
 #include "DialogFixture.h"
 
 #include "app/PlatformWording.h"
+#include "core/IdleLockSettings.h"
 #include "ui/AboutDialog.h"
+#include "ui/ConfigureDialog.h"
 #include "ui/FirstRunWizard.h"
 #include "ui/HelpDialog.h"
 #include "ui/IdleLockWarningDialog.h"
 #include "ui/LoginDialog.h"
 #include "ui/RecoveryCodeDialog.h"
 #include "ui/TwoFactorPromptDialog.h"
+#include "vault/StorageConfig.h"
+#include "vault/VaultRollbackGuard.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -58,6 +62,11 @@ void expectNoOtherSystem(const QStringList& texts)
 TEST_F(PlatformTextsTest, NoDialogNamesAnotherSystem)
 {
     const dorvex::crypto::SecureBuffer passwordKey = createAccount();
+    // The configure dialog's own settings, with no vault open: every page and text is built anyway.
+    dorvex::vault::VaultRollbackGuard guard(dataDir + QStringLiteral("/vault_generation.dat"));
+    dorvex::vault::StorageConfig storage(dataDir + QStringLiteral("/storage.dat"),
+                                         QStringLiteral("0123456789abcdef0123456789abcdef"), 0);
+    dorvex::core::IdleLockSettings idleLock(dataDir + QStringLiteral("/idlelock.dat"));
     const struct {
         const char* name;
         std::function<std::unique_ptr<QWidget>()> make;
@@ -70,6 +79,11 @@ TEST_F(PlatformTextsTest, NoDialogNamesAnotherSystem)
         {"help", [this] { return std::make_unique<HelpDialog>(*auth); }},
         {"about", [] { return std::make_unique<AboutDialog>(); }},
         {"recovery code", [] { return std::make_unique<RecoveryCodeDialog>(QStringLiteral("MRV1-ABCD-EFGH")); }},
+        {"configure",
+         [&] {
+             return std::make_unique<ConfigureDialog>(passwordKey, QStringLiteral("alice"), *auth, *twoFactor, storage,
+                                                      idleLock, guard, nullptr);
+         }},
     };
     for (const auto& d : dialogs) {
         SCOPED_TRACE(d.name);

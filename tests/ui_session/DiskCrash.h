@@ -6,14 +6,20 @@
 #include "core/AtomicFile.h"
 #include "core/SecureErase.h"
 
+#include <utility>
+
 namespace dorvex::test {
 
 class DiskCrash {
 public:
-    explicit DiskCrash(int at)
+    // `seam` sees each file step first; a step it refuses fails as that seam says (a rename
+    // across volumes, say), is not counted and does not crash.
+    explicit DiskCrash(int at, core::AtomicFile::StepHook seam = {})
     {
         state() = State{at, 0, false, QString()};
-        core::AtomicFile::setStepHook([](core::AtomicFile::Step step, const QString& path, int) {
+        core::AtomicFile::setStepHook([seam = std::move(seam)](core::AtomicFile::Step step, const QString& path, int fd) {
+            if (seam && !seam(step, path, fd))
+                return false;
             return step == core::AtomicFile::Step::Open || step == core::AtomicFile::Step::Read
                 || allow(QStringLiteral("file step %1 on %2").arg(static_cast<int>(step)).arg(path));
         });

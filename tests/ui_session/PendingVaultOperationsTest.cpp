@@ -28,6 +28,10 @@
 
 #include <functional>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 using namespace session_test;
 using dorvex::crypto::SecureBuffer;
 using dorvex::test::DiskCrash;
@@ -76,6 +80,31 @@ void answeringMessages(const std::function<void()>& run)
     timer.start();
     run();
 }
+
+// The folder seen at a second place while it lives (root only; active() is false elsewhere).
+class BindMount {
+public:
+    explicit BindMount(const QString& folder) : path_(dorvex::test::makeScratchDir())
+    {
+        mounted_ = ::geteuid() == 0
+                && ::mount(QFile::encodeName(folder).constData(), QFile::encodeName(path_).constData(), nullptr,
+                           MS_BIND, nullptr) == 0;
+    }
+    ~BindMount()
+    {
+        if (mounted_ && ::umount(QFile::encodeName(path_).constData()) != 0)
+            ::umount2(QFile::encodeName(path_).constData(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+
+    [[nodiscard]] bool active() const { return mounted_; }
+    [[nodiscard]] const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    bool mounted_ = false;
+};
 
 // Every name the vault's own machinery may leave beside it.
 QStringList leftoversBeside(const QString& vault)
@@ -215,6 +244,10 @@ TEST_F(PendingTest, LocationChoicesInTheDialog)
     const QString original = vaultPath();
     const QString elsewhere = dorvex::test::makeScratchDir();
     const QString lockoutBefore = QString::fromLatin1(readFile(dataDir + QStringLiteral("/identity.dat.lockout")).toBase64());
+    const QString linked = dorvex::test::makeScratchDir();
+    ASSERT_EQ(::link(QFile::encodeName(original).constData(),
+                     QFile::encodeName(linked + QStringLiteral("/same.drvx")).constData()),
+              0);
     struct Row {
         const char* name;
         QString folder, file;
@@ -235,6 +268,9 @@ TEST_F(PendingTest, LocationChoicesInTheDialog)
         {"the journal's name", dataDir + QStringLiteral("/"), QStringLiteral("identity.dat.transition"),
          QStringLiteral("In Murravo's data folder the file name must end in \".drvx\"."), QString()},
         {"where it already is", dataDir, QStringLiteral("vault.drvx"), QStringLiteral("No change."), QString()},
+        // Another name of the same file: the move could only count it as occupied.
+        {"a hard link to the vault", linked, QStringLiteral("same.drvx"),
+         QStringLiteral("That is the vault file itself under another name. Choose a new location."), QString()},
         {"elsewhere", elsewhere, QStringLiteral("v.drvx"), updated, original},
         // The vault has not moved yet: a second choice keeps the place it really is.
         {"elsewhere again before a restart", elsewhere + QStringLiteral("/later"), QStringLiteral("v2.drvx"), updated, original},
@@ -298,7 +334,25 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         QString reason;
     };
     std::unique_ptr<QLockFile> held;
+    std::unique_ptr<BindMount> bound;
     const Case cases[] = {
+        // The vault itself under another name: taken for a finished copy, the old name's erase
+        // would overwrite the only copy.
+        {"a hard link to the vault outside the data folder",
+         [](PendingTest& t) {
+             const QString folder = dorvex::test::makeScratchDir();
+             EXPECT_EQ(::link(QFile::encodeName(t.vaultPath()).constData(),
+                              QFile::encodeName(folder + QStringLiteral("/v.drvx")).constData()),
+                       0);
+             return std::make_pair(folder, QStringLiteral("v.drvx"));
+         },
+         QStringLiteral("the destination already has a file at that path")},
+        {"the vault itself through a bind mount of its folder",
+         [&bound](PendingTest& t) {
+             bound = std::make_unique<BindMount>(t.dataDir);
+             return std::make_pair(bound->active() ? bound->path() : QString(), QStringLiteral("vault.drvx"));
+         },
+         QStringLiteral("the destination already has a file at that path")},
         {"a folder behind a symbolic link",
          [](PendingTest&) {
              const QString real = dorvex::test::makeScratchDir();
@@ -324,14 +378,22 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         SCOPED_TRACE(c.name);
         freshInstall();
         const QString original = vaultPath();
+        const QByteArray vaultBytes = readFile(original);
         const auto [folder, name] = c.arrange(*this);
+        if (folder.isEmpty()) {
+            std::printf("skipped \"%s\": needs root to mount\n", c.name);
+            continue;
+        }
+        const QString destination = folder + QLatin1Char('/') + name;
+        const bool occupied = QFileInfo::exists(destination);
         scheduleMove(folder, name);
         dorvex::app::applyPendingContainerMigration(*storage, dataDir);
         EXPECT_EQ(storage->containerConfig().pendingMigrateAttempts, 1);
         EXPECT_EQ(storage->containerConfig().pendingMigrateFromPath, original);
-        EXPECT_TRUE(VaultContainer::looksLikeContainer(original));
-        EXPECT_FALSE(QFileInfo::exists(folder + QLatin1Char('/') + name));
+        EXPECT_EQ(readFile(original), vaultBytes);
+        EXPECT_EQ(QFileInfo::exists(destination), occupied);
         held.reset();
+        EXPECT_EQ(leftoversBeside(original), QStringList());
         // The fifth time gives the reason.
         StorageConfig::ContainerConfig config = storage->containerConfig();
         config.pendingMigrateAttempts = 4;
@@ -346,6 +408,8 @@ TEST_F(PendingTest, RefusedDestinationsAreCountedAndLeaveEverythingInPlace)
         EXPECT_TRUE(seen->text.contains(QStringLiteral("after 5 attempts (") + c.reason + QStringLiteral(")")))
             << qPrintable(seen->text);
         EXPECT_EQ(vaultPath(), original);
+        EXPECT_EQ(readFile(original), vaultBytes);
+        bound.reset();
     }
 }
 
@@ -396,6 +460,88 @@ TEST_F(PendingTest, AFailedCopyLeavesNothingAtTheDestinationAndIsNotTakenForAnOc
     }
 }
 
+// What the steps of a move touched, in order: "sync", "sync folder" and "rename" with their
+// paths, and "erase" for each step of a secure erase.
+QStringList g_moveSteps;
+
+TEST_F(PendingTest, ACopyIsComparedWithTheVaultAndMadeDurableBeforeTheVaultIsErased)
+{
+    struct Case {
+        const char* name;
+        std::function<qint64(qint64 size)> corruptAt;  // a byte of the copy changed after it is written; -1: none
+    } const cases[] = {
+        {"an exact copy", [](qint64) { return qint64{-1}; }},
+        {"a byte in the middle differs", [](qint64 size) { return size / 2; }},
+        {"the last byte differs", [](qint64 size) { return size - 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInstall();
+        const QString original = vaultPath();
+        const QByteArray vaultBytes = readFile(original);
+        const QString folder = dorvex::test::makeScratchDir();
+        const QString destination = folder + QStringLiteral("/v.drvx");
+        scheduleMove(folder, QStringLiteral("v.drvx"));
+        const qint64 corruptAt = c.corruptAt(vaultBytes.size());
+        bool renameRefused = false;
+        bool corrupted = false;
+        g_moveSteps.clear();
+        using Step = dorvex::core::AtomicFile::Step;
+        dorvex::core::AtomicFile::setStepHook([&](Step step, const QString& path, int fd) {
+            if (step == Step::Rename && path == destination && !renameRefused) {
+                renameRefused = true;
+                errno = EXDEV;  // across volumes, as far as the move can tell
+                return false;
+            }
+            if (step == Step::Sync && corruptAt >= 0 && !corrupted && path == dorvex::vault::creatingPathFor(destination)) {
+                corrupted = true;
+                unsigned char byte = 0;
+                EXPECT_EQ(::pread(fd, &byte, 1, corruptAt), 1);
+                byte ^= 0x01;
+                EXPECT_EQ(::pwrite(fd, &byte, 1, corruptAt), 1);
+            }
+            const char* kinds[] = {"create", "write", "sync", "close", "rename", "sync folder", "open", "read", "remove"};
+            g_moveSteps << QString::fromLatin1(kinds[static_cast<int>(step)]) + QLatin1Char(' ') + path;
+            return true;
+        });
+        dorvex::core::SecureErase::stepHook = [](dorvex::core::SecureErase::Step) {
+            g_moveSteps << QStringLiteral("erase");
+            return true;
+        };
+        dorvex::app::applyPendingContainerMigration(*storage, dataDir);
+        dorvex::core::AtomicFile::setStepHook({});
+        dorvex::core::SecureErase::stepHook = nullptr;
+        ASSERT_TRUE(renameRefused);
+        EXPECT_EQ(corrupted, corruptAt >= 0);
+        EXPECT_EQ(leftoversBeside(original), QStringList());
+        EXPECT_EQ(leftoversBeside(destination), QStringList());
+        if (corruptAt >= 0) {
+            // The vault stays whole where it was; the differing copy is gone and counted.
+            EXPECT_EQ(readFile(original), vaultBytes);
+            EXPECT_FALSE(QFileInfo::exists(destination));
+            EXPECT_EQ(storage->containerConfig().pendingMigrateAttempts, 1);
+            EXPECT_EQ(storage->containerConfig().pendingMigrateFromPath, original);
+            continue;
+        }
+        EXPECT_EQ(readFile(destination), vaultBytes);
+        EXPECT_FALSE(QFileInfo::exists(original));
+        EXPECT_TRUE(storage->containerConfig().pendingMigrateFromPath.isEmpty());
+        // The copy and its folder entry are on the disk before anything of the vault is touched.
+        const auto firstIndex = [](const QString& step) { return g_moveSteps.indexOf(step); };
+        const qsizetype sourceTouched = firstIndex(QStringLiteral("rename ") + dorvex::vault::erasingPathFor(original));
+        const qsizetype firstErase = firstIndex(QStringLiteral("erase"));
+        const qsizetype copySynced = g_moveSteps.lastIndexOf(QStringLiteral("sync ") + dorvex::vault::creatingPathFor(destination));
+        const qsizetype folderSynced = firstIndex(QStringLiteral("sync folder ") + destination);
+        ASSERT_GE(sourceTouched, 0) << qPrintable(g_moveSteps.join('\n'));
+        ASSERT_GE(firstErase, 0);
+        ASSERT_GE(copySynced, 0) << qPrintable(g_moveSteps.join('\n'));
+        ASSERT_GE(folderSynced, 0) << qPrintable(g_moveSteps.join('\n'));
+        EXPECT_LT(copySynced, sourceTouched);
+        EXPECT_LT(folderSynced, sourceTouched);
+        EXPECT_LT(sourceTouched, firstErase);
+    }
+}
+
 TEST_F(PendingTest, AMissingOldFileDropsTheMoveSilently)
 {
     freshInstall();
@@ -417,13 +563,16 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
     struct Case {
         const char* name;
         std::function<QString()> folder;
+        bool renameRefused;  // the seam refuses the first rename to the destination, as across volumes
     } const cases[] = {
-        {"renamed", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }},
+        {"renamed", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }, false},
+        {"copied after the rename was refused", [] { return dorvex::test::makeScratchDir() + QStringLiteral("/to"); }, true},
         {"copied to another file system",
          [&otherFileSystem] {
              return otherFileSystem.active() ? otherFileSystem.path() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
                                              : QString();
-         }},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,6 +581,7 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
             continue;
         }
         int crashes = 0;
+        int copies = 0;
         QString previous;
         for (int step = 1;; ++step) {
             freshInstall();
@@ -444,7 +594,16 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
             scheduleMove(folder, QStringLiteral("v.drvx"));
             bool injected = false;
             {
-                DiskCrash crash(step);
+                const QString destination = folder + QStringLiteral("/v.drvx");
+                bool renameRefused = !c.renameRefused;
+                DiskCrash crash(step, [&](dorvex::core::AtomicFile::Step kind, const QString& path, int) {
+                    if (renameRefused || kind != dorvex::core::AtomicFile::Step::Rename || path != destination)
+                        return true;
+                    renameRefused = true;
+                    ++copies;
+                    errno = EXDEV;
+                    return false;
+                });
                 answeringMessages([&] { dorvex::app::applyPendingContainerMigration(*storage, dataDir); });
                 injected = DiskCrash::injected();
             }
@@ -466,6 +625,7 @@ TEST_F(PendingTest, ACrashAtEveryStepOfTheMoveLeavesOneVaultThatTheNextStartOpen
                 break;
         }
         EXPECT_GT(crashes, 2) << "the move met too few durable steps to prove anything";
+        EXPECT_EQ(copies > 0, c.renameRefused);
     }
 }
 
@@ -673,6 +833,46 @@ TEST_F(DeletionTest, AVaultAlreadyGoneStillEndsTheAccountWithoutAskingAgain)
     EXPECT_TRUE(start.wizardShown);
     reload();
     expectDeleted(vault, "vault already gone");
+}
+
+TEST_F(DeletionTest, ARequestThatCouldNotBeClearedNeverErasesANewVaultMadeInItsPlace)
+{
+    struct Case {
+        const char* name;
+        bool bindingRecorded;  // a binding never recorded (its write failed at every start) offers no guard
+    } const cases[] = {
+        {"the vault binding recorded", true},
+        {"no vault binding recorded", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        freshInstall();
+        const QString vault = vaultPath();
+        if (!c.bindingRecorded) {
+            ASSERT_TRUE(storage->clearBoundVaultId());
+        }
+        ASSERT_TRUE(storage->setPendingDeletePath(vault));
+        // Every write of storage.dat fails for the whole start: the vault and the account go, the
+        // request stays, and whoever starts next would be asked to finish it.
+        Pilot failing(kPassword);
+        dorvex::core::AtomicFile::setStepHook([](dorvex::core::AtomicFile::Step step, const QString& path, int) {
+            return step != dorvex::core::AtomicFile::Step::Create || !path.endsWith(QStringLiteral("/storage.dat"));
+        });
+        EXPECT_EQ(failing.start(dataDir), 0);
+        dorvex::core::AtomicFile::setStepHook({});
+        EXPECT_FALSE(failing.wizardShown);
+        EXPECT_FALSE(failing.windowShown);
+        EXPECT_FALSE(QFileInfo::exists(vault));
+        EXPECT_EQ(failing.messages, QStringList{QStringLiteral("Murravo - Vault Deletion Unfinished")})
+            << qPrintable(failing.messageTexts.join('|'));
+        reload();
+        EXPECT_EQ(storage->pendingDeletePath(), vault);
+        // Writable again: the deletion is finished without a password, then a first run.
+        expectCleanFirstRun(c.name);
+        reload();
+        EXPECT_TRUE(storage->pendingDeletePath().isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(vault));
+    }
 }
 
 TEST_F(DeletionTest, TheRecordKeepsStorageDatReadableAfterDeletingAVaultOfAHighGeneration)
