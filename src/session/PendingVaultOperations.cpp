@@ -317,9 +317,10 @@ void applyPendingContainerDelete(StorageConfig& storage, const QString& dataDir)
                 logPendingDeletePersistFailure();
             return;
         }
+        // The request stays: the account's key no longer opens this vault, so dropping it would
+        // leave a vault nobody can open and an account nothing can replace. Once the file is
+        // gone, by hand as the message asks, the next start finishes the deletion.
         const QString left = vault::unerasedVaultPath(path);
-        if (!storage.clearPendingDelete(false))
-            logPendingDeletePersistFailure();
         QMessageBox::warning(nullptr, tr("Vault Deletion Failed"),
                              tr("Murravo could not securely erase the vault at:\n%1\nafter %2 attempts. It has been "
                                 "left in place; please delete it manually, or check that it isn't held open by "

@@ -295,7 +295,7 @@ std::optional<int> runSession(core::AuthManager& auth, core::TwoFactorManager& t
                "start Murravo to finish the deletion and set up a new account:\n%1")
                 .arg(QDir::toNativeSeparators(dataDir)),
             QMessageBox::Ok);
-        return false;
+        return kExitFailure;
     }
     // A move that is still pending left the vault where it was.
     const QString containerPath = storage.currentContainerPath(dataDir);

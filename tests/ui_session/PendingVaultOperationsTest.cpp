@@ -858,7 +858,7 @@ TEST_F(DeletionTest, ARequestThatCouldNotBeClearedNeverErasesANewVaultMadeInItsP
         dorvex::core::AtomicFile::setStepHook([](dorvex::core::AtomicFile::Step step, const QString& path, int) {
             return step != dorvex::core::AtomicFile::Step::Create || !path.endsWith(QStringLiteral("/storage.dat"));
         });
-        EXPECT_EQ(failing.start(dataDir), 0);
+        EXPECT_EQ(failing.start(dataDir), 1);
         dorvex::core::AtomicFile::setStepHook({});
         EXPECT_FALSE(failing.wizardShown);
         EXPECT_FALSE(failing.windowShown);
@@ -908,7 +908,11 @@ TEST_F(DeletionTest, TheRecordKeepsStorageDatReadableAfterDeletingAVaultOfAHighG
     expectCleanFirstRun("high generation");
 }
 
-TEST_F(DeletionTest, AnEraseThatKeepsFailingIsCountedFourTimesThenGivenUpWithTheAccountKept)
+// The key the account holds no longer opens the vault once a deletion is scheduled, so a
+// deletion that gave up would leave a vault nobody can open and an account nothing can replace.
+// It stays on record instead: each later failure says so again, and once the user has removed
+// the file by hand, as the message asks, the next start finishes it.
+TEST_F(DeletionTest, AnEraseThatKeepsFailingIsReportedFromTheFifthAttemptAndFinishedOnceTheFileIsGone)
 {
     freshInstall();
     const QString vault = vaultPath();
@@ -920,18 +924,26 @@ TEST_F(DeletionTest, AnEraseThatKeepsFailingIsCountedFourTimesThenGivenUpWithThe
         dorvex::app::applyPendingContainerDelete(*storage, dataDir);
         EXPECT_EQ(storage->pendingDeleteAttempts(), pass);
     }
-    auto seen = answerNextMessage(QMessageBox::Ok);
-    dorvex::app::applyPendingContainerDelete(*storage, dataDir);
+    QString left;
+    for (int pass = 5; pass <= 6; ++pass) {
+        auto seen = answerNextMessage(QMessageBox::Ok);
+        dorvex::app::applyPendingContainerDelete(*storage, dataDir);
+        EXPECT_EQ(seen->title, QStringLiteral("Vault Deletion Failed")) << pass;
+        EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Murravo could not securely erase the vault at:\n"))) << pass;
+        EXPECT_TRUE(seen->text.endsWith(QStringLiteral("\nafter 5 attempts. It has been left in place; please delete "
+                                                       "it manually, or check that it isn't held open by another "
+                                                       "program or read-only media.")))
+            << pass;
+        left = seen->text.section(QLatin1Char('\n'), 1, 1);
+        EXPECT_EQ(storage->pendingDeletePath(), vault) << pass;
+        EXPECT_TRUE(auth->identityExists()) << pass;
+    }
     dorvex::core::SecureErase::stepHook = nullptr;
-    EXPECT_EQ(seen->title, QStringLiteral("Vault Deletion Failed"));
-    EXPECT_TRUE(seen->text.startsWith(QStringLiteral("Murravo could not securely erase the vault at:\n")));
-    EXPECT_TRUE(seen->text.endsWith(QStringLiteral("\nafter 5 attempts. It has been left in place; please delete it "
-                                                   "manually, or check that it isn't held open by another program or "
-                                                   "read-only media.")));
-    EXPECT_TRUE(storage->pendingDeletePath().isEmpty());
-    EXPECT_EQ(storage->pendingDeleteAttempts(), 0);
-    EXPECT_TRUE(auth->identityExists());
-    EXPECT_TRUE(storage->boundVaultIdRecorded());
+    ASSERT_TRUE(QFileInfo::exists(left)) << qPrintable(left);
+    ASSERT_TRUE(QFile::remove(left));
+    dorvex::app::confirmAndApplyPendingContainerDelete(*auth, *storage, dataDir);
+    expectDeleted(vault, "removed by hand");
+    expectCleanFirstRun("removed by hand");
 }
 
 TEST_F(DeletionTest, ACrashAtEveryStepOfTheDeletionIsFinishedByTheNextStartThenAFirstRun)
