@@ -155,8 +155,8 @@ TEST(StreamedExport, OneShotBlobsOfEverySuiteExportAndReadExactly)
         auto opened = VaultContainer::open(std::make_unique<test::MemoryBlockStore>(test::MemoryBlockStore::imageOf(bytes)),
                                            test::fixtureKey(), test::fixtureMachineId());
         ASSERT_TRUE(opened) << label;
-        const test::ImageLayout& spec = std::string(label) == "frozen fixture" ? test::fixtureSpec(5) : layout;
-        for (const auto& entry : spec.entries) {
+        const test::ImageLayout& built = std::string(label) == "frozen fixture" ? test::fixtureSpec(5) : layout;
+        for (const auto& entry : built.entries) {
             SCOPED_TRACE(testing::Message() << label << ": " << entry.name.toStdString());
             EXPECT_EQ(opened->readFileBytes(entry.name), entry.contents);
             for (std::size_t window : {std::size_t{7}, std::size_t{64}, kWindow, TransferOptions::kWindowBytes}) {
