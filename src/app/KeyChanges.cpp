@@ -368,15 +368,16 @@ Settlement recoverPendingKeyTransitions(core::AuthManager& auth, core::TwoFactor
         generation = *peeked;
     bool journalLeft = false;
     if (auth.hasPendingPasswordChange()) {
-        journalLeft = !settle(
-            generation, [&](auto g) { return auth.pendingPasswordChangeIsVaultRekeyed(g); },
-            [&] { return auth.commitPendingPasswordChange(twoFactor); },
-            [&] { return auth.abandonPendingPasswordChange(); },
-            [&] { return !auth.passwordChangeJournalUncleared(); },
-            "recoverPendingKeyTransitions: failed to commit a completed password-change transition -- will retry on "
-            "next launch.",
-            "recoverPendingKeyTransitions: the vault's generation could not be read -- the password-change "
-            "transition is kept for a later start.");
+        if (!settle(
+                generation, [&](auto g) { return auth.pendingPasswordChangeIsVaultRekeyed(g); },
+                [&] { return auth.commitPendingPasswordChange(twoFactor); },
+                [&] { return auth.abandonPendingPasswordChange(); },
+                [&] { return !auth.passwordChangeJournalUncleared(); },
+                "recoverPendingKeyTransitions: failed to commit a completed password-change transition -- will retry on "
+                "next launch.",
+                "recoverPendingKeyTransitions: the vault's generation could not be read -- the password-change "
+                "transition is kept for a later start."))
+            journalLeft = true;
     } else {
         clearBrokenJournal(auth.passwordChangeJournalPath());
     }

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -41,7 +42,6 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
-#include <QCoreApplication>
 #include <QTimer>
 #include <QVBoxLayout>
 
